@@ -1,0 +1,45 @@
+#pragma once
+// What a session leaves on disk, and the thumbnails of the capture list:
+// pure naming rules, the thumbnail composition, and the safe picture write.
+//
+//   session folder  <destination>/<reference><%Y%m%d%H%M%S>
+//   picture         <session folder>/<%Y%m%d%H%M%S>.jpg
+//   recording       <session folder>/<reference><%Y%m%d%H%M%S>.avi
+// A name that exists already gets "_2", "_3", ... before its extension.
+
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace capture_files {
+
+std::filesystem::path sessionFolder(const std::string& dirpath, const std::string& refstr,
+                                    const std::string& stamp);
+std::string pictureName(const std::string& stamp);
+std::string recordingName(const std::string& refstr, const std::string& stamp);
+
+// `folder/name`, or the first of `stem_2.ext`, `stem_3.ext`, ... that does not
+// exist yet.
+std::filesystem::path uniquePath(const std::filesystem::path& folder, const std::string& name);
+
+// The 189 x 193 thumbnail: the frame squeezed to 189 x 150 above a white
+// 43-row band with `line1` at (0, 15) and `line2` at (0, 35) in
+// FONT_HERSHEY_DUPLEX 0.45, black, thickness 1; converted to RGB.
+cv::Mat composeThumbnail(const cv::Mat& bgrFrame, const std::string& line1, const std::string& line2);
+
+// Encodes the frame as JPEG (OpenCV's defaults, quality 95), writes it to a
+// temporary file beside `target`, flushes it to disk and renames it into
+// place. On failure the temporary file is removed, nothing is left at
+// `target`, and the reason is returned; empty text on success.
+std::string writePictureAtomically(const cv::Mat& bgrFrame, const std::filesystem::path& target);
+
+// The frame rate a recording is opened at: measured rate minus one; at or
+// below 1, the nominal rate (25 when there is none); rounded to two decimals
+// (fewer when needed) so that FFmpeg's MPEG-4 time base accepts it.
+double recordingRate(double measuredRate, double nominalRate);
+
+// Free bytes at `folder` (or its nearest existing parent); -1 when unknown.
+long long freeBytes(const std::filesystem::path& folder);
+
+}  // namespace capture_files

@@ -1,0 +1,76 @@
+#pragma once
+// The session controller's thread-safe side: the capture commands (Full
+// screen, Take picture, Record, Stop), the status variables behind the
+// full-screen view's status line, the record button state machine and the
+// foot pedal type. The window side (Start Session, End Session, Quit) is
+// SessionController, which owns none of this state.
+//
+// Threads: takepicture, record and stop run on the GUI thread (buttons,
+// keys), on the capture thread (full-screen keys) and on the recording writer
+// (time limit, failures). record, stop and recordingFinished hold one record
+// lock from their test of the record button state to their last step; no
+// window change is waited for while it is held (SessionView posts).
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "control/capture_commands.h"
+
+class Clock;
+class ControlChannel;
+class ControlFlags;
+class Diagnostics;
+class SessionView;
+
+// Starts one recording writer (and opens the recording's token) for Record.
+class RecordingLauncher {
+public:
+    virtual ~RecordingLauncher() = default;
+    virtual void startWriter() = 0;
+};
+
+class video_support final : public CaptureCommands {
+public:
+    video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
+                  RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics);
+
+    // Commands.
+    void fullscreen();
+    void takepicture() override;
+    void takepicture0();
+    void recordChange();
+    void record() override;
+    void record0() { record(); }
+    void stop() override;
+    void stop0() { stop(); }
+    void recordingFinished() override;
+
+    // Status variables, under one lock.
+    void set_video_state(int event);  // 1 picture, 2 recording started, 3 stopped
+    void reset_video_state();
+    std::string get_video_state() const override;
+
+    // The foot pedal type; set by the start window, read by every thread.
+    FootPedalType getFootPadType() const override;
+    void setFootPadType(FootPedalType type);
+
+private:
+    ControlChannel& m_channel;
+    ControlFlags& m_flags;
+    SessionView& m_view;
+    RecordingLauncher& m_launcher;
+    Clock& m_clock;
+    Diagnostics& m_diagnostics;
+
+    std::mutex m_recordLock;  // record, stop, recordingFinished
+
+    mutable std::mutex m_statusLock;
+    int m_showtakepic = 0;
+    int m_recording = 0;
+    int m_stopping = 0;
+    std::string m_timemap;
+
+    mutable std::mutex m_footpadLock;
+    FootPedalType m_footpadType;
+};

@@ -6,6 +6,12 @@
 // Nothing is cached: every read parses the whole file, every write replaces
 // it atomically (temporary file beside it, then rename), so a failed write
 // leaves the old file whole. Runs on the GUI thread only.
+//
+// What the caller does with a SettingsError: start-up reports the message
+// with Diagnostics::error and goes on; the windows then fall back on the
+// fresh file's defaults (see freshValue) wherever a later read throws too,
+// and an update that throws is reported the same way. Nothing is lost: a
+// failed write never touches the file.
 
 #include <QString>
 
@@ -28,6 +34,14 @@ public:
     // The settings path from the environment: $APPDATA/PelmorViewer/config.txt,
     // where APPDATA is unset $XDG_CONFIG_HOME (or ~/.config) takes its place.
     static QString defaultPath();
+    // The same rule on given values (pure): appData when not empty, else
+    // xdgConfigHome when not empty, else home/.config.
+    static QString pathFromEnvironment(const QString& appData, const QString& xdgConfigHome,
+                                       const QString& home);
+
+    // The value a key holds in a freshly created file ("RN01", "", "0",
+    // SoftwareVersion, "1920x1080", "0"); empty for any other name.
+    static QString freshValue(const QString& param);
 
     explicit configuration(QString configfile, Diagnostics& diagnostics);
 
@@ -36,13 +50,16 @@ public:
     // Start-up normalisation: creates folder and file when missing and
     // rewrites the file in its normal form. A key that is missing or
     // unreadable falls back to the fresh file's default with one line on
-    // standard error; throws SettingsError only when the file cannot be
-    // written at all.
+    // standard error, and every readable key is kept; throws SettingsError
+    // only when the folder or file cannot be read or written at all (the
+    // settings path is a folder, its folder cannot be made, the file cannot
+    // be opened), leaving any old file as it was.
     void createConfigFile();
 
     // Rewrites the file with `path` and the pedal type text, keeping other
     // keys and sections in place. Throws SettingsError on failure (file
-    // untouched).
+    // untouched): file missing or unreadable, no "resolution", a line break
+    // in `path` or `footpadType`, text the system code page cannot hold.
     void updateConfig(const QString& path, const QString& footpadType);
 
     // The value of a key of "DEFAULT", name matched without regard to case.
@@ -55,6 +72,10 @@ public:
     int getFootPedalType1() const;
 
 private:
+    QString readText() const;
+    void writeText(const QString& text) const;
+    std::string describedFile() const;
+
     QString m_configfile;
     Diagnostics& m_diagnostics;
 };

@@ -5,7 +5,9 @@
 // tested (device_caps when the driver sets V4L2_CAP_DEVICE_CAPS), so a
 // camera's metadata node is not listed beside its capture node.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace device {
@@ -22,5 +24,9 @@ std::vector<CaptureDevice> listCaptureDevices(const std::string& deviceDirectory
 // Decides from the capability words of VIDIOC_QUERYCAP whether a node
 // captures video (pure, for tests).
 bool capturesVideo(unsigned capabilities, unsigned deviceCaps);
+
+// N for a file name "videoN" (decimal, no sign, no leading zero), else
+// nothing (pure, for tests).
+std::optional<int> videoNodeNumber(std::string_view fileName);
 
 }  // namespace device

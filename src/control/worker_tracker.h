@@ -45,8 +45,11 @@ public:
             std::lock_guard guard(m_lock);
             --m_running[index(kind)];
             onChange = m_onChange;
+            // Notified under the lock: a waiter that sees the count reach 0
+            // may destroy the tracker (tests do) as soon as it returns, so
+            // nothing of the tracker may be touched after the lock is left.
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
         if (onChange)
             onChange();
     }

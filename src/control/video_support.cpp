@@ -1,0 +1,156 @@
+#include "control/video_support.h"
+
+#include <utility>
+
+#include "capture/session_view.h"
+#include "control/control_channel.h"
+#include "control/control_flags.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+#include "shell/local_time.h"
+
+video_support::video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
+                             RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics)
+    : m_channel(channel), m_flags(flags), m_view(view), m_launcher(launcher), m_clock(clock),
+      m_diagnostics(diagnostics)
+{
+}
+
+void video_support::fullscreen()
+{
+    m_diagnostics.line("video_support.fullscreen");
+    m_channel.send("fullscreenyes");
+}
+
+void video_support::takepicture()
+{
+    set_video_state(1);
+    m_diagnostics.line("video_support.takepicture");
+    m_channel.send("takepicyes");
+    // New rows go in at the top; the list treats 1.2 as its end.
+    m_view.moveListTo(1.2);
+    m_diagnostics.flush();
+}
+
+void video_support::takepicture0()
+{
+    m_diagnostics.line("video_support.takepicture");
+    m_channel.send("takepicyes");
+    m_diagnostics.flush();
+}
+
+void video_support::recordChange()
+{
+    switch (m_view.GetRecordState()) {
+    case 0:
+        record();
+        break;
+    case 1:
+        stop();
+        break;
+    default: // 2: the recording is being finished
+        break;
+    }
+}
+
+void video_support::record()
+{
+    // Held from the test of the state to the last step, so two starts that
+    // arrive at once from different threads cannot both pass the test.
+    // Nothing below waits for the GUI thread (the view posts).
+    std::lock_guard guard(m_recordLock);
+    if (m_view.GetRecordState() != 0)
+        return;
+    set_video_state(2);
+    if (m_flags.RECORD.contains("yes"))
+        return;
+    m_diagnostics.line("video_support.record");
+    m_view.UpdateRecordButton(1);
+    // The writer starts before the message and waits on its own for the
+    // capture loop to open the file.
+    m_launcher.startWriter();
+    m_channel.send("recordyes");
+    m_view.moveListTo(1);
+    m_diagnostics.flush();
+}
+
+void video_support::stop()
+{
+    std::lock_guard guard(m_recordLock);
+    if (m_view.GetRecordState() != 1)
+        return;
+    set_video_state(3);
+    m_diagnostics.line("video_support.stop " +
+                       localTimeText(m_clock.wallTime(), kClockStampFormat));
+    m_channel.send("recordno");
+    // Under the same lock as recordingFinished, so the writer's return to 0
+    // cannot fall between "recordno" and this change.
+    m_view.UpdateRecordButton(2);
+    m_diagnostics.flush();
+}
+
+void video_support::recordingFinished()
+{
+    std::lock_guard guard(m_recordLock);
+    m_view.UpdateRecordButton(0);
+}
+
+void video_support::set_video_state(int event)
+{
+    const std::string now = localTimeText(m_clock.wallTime(), kClockStampFormat);
+    std::lock_guard guard(m_statusLock);
+    m_showtakepic = 0;
+    m_stopping = 0;
+    switch (event) {
+    case 1:
+        // During a recording the line keeps saying so, with its start time.
+        if (m_recording == 0) {
+            m_showtakepic = 1;
+            m_timemap = now;
+        }
+        break;
+    case 2:
+        m_recording = 1;
+        m_timemap = now;
+        break;
+    case 3:
+        m_recording = 0;
+        m_stopping = 1;
+        m_timemap = now;
+        break;
+    default:
+        break;
+    }
+}
+
+void video_support::reset_video_state()
+{
+    std::lock_guard guard(m_statusLock);
+    m_showtakepic = 0;
+    m_recording = 0;
+    m_stopping = 0;
+}
+
+std::string video_support::get_video_state() const
+{
+    std::lock_guard guard(m_statusLock);
+    if (m_showtakepic == 1)
+        return m_timemap + "  Picture Taken.";
+    if (m_recording == 1)
+        return m_timemap + "  Recording...";
+    if (m_stopping == 1)
+        return m_timemap + "  Recording Stopped.";
+    return " ";
+}
+
+FootPedalType video_support::getFootPadType() const
+{
+    std::lock_guard guard(m_footpadLock);
+    return m_footpadType;
+}
+
+void video_support::setFootPadType(FootPedalType type)
+{
+    std::lock_guard guard(m_footpadLock);
+    m_footpadType = std::move(type);
+}

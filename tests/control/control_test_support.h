@@ -1,0 +1,245 @@
+#pragma once
+// Helpers shared by the control tests (core and window side): a control
+// channel on a free loopback port, an outside subscriber as another process
+// would connect, a clock whose pauses return at once, and a diagnostics
+// writer whose lines and flushes the test can read back.
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "control/control_channel.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+
+namespace controltest {
+
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A wall-clock time at the given local time of day, so expected texts can be
+// written out literally.
+inline std::chrono::system_clock::time_point localTimeOfDay(int hour, int minute, int second)
+{
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 4;
+    local.tm_mday = 17;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+// Pauses return at once and are only added up; the wall time is set by the test.
+class FakeClock final : public Clock {
+  public:
+    double seconds() const override
+    {
+        std::lock_guard guard(m_lock);
+        return m_slept;
+    }
+    std::chrono::system_clock::time_point wallTime() const override
+    {
+        std::lock_guard guard(m_lock);
+        return m_wall;
+    }
+    void sleepFor(double seconds) override
+    {
+        std::lock_guard guard(m_lock);
+        m_slept += seconds;
+        m_pauses.push_back(seconds);
+    }
+
+    void setWallTime(std::chrono::system_clock::time_point when)
+    {
+        std::lock_guard guard(m_lock);
+        m_wall = when;
+    }
+    std::vector<double> pauses() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_pauses;
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    double m_slept = 0;
+    std::vector<double> m_pauses;
+    std::chrono::system_clock::time_point m_wall = localTimeOfDay(12, 0, 0);
+};
+
+// A string buffer that counts flushes.
+class CountingBuffer final : public std::stringbuf {
+  public:
+    int flushes() const { return m_flushes; }
+
+  protected:
+    int sync() override
+    {
+        ++m_flushes;
+        return std::stringbuf::sync();
+    }
+
+  private:
+    int m_flushes = 0;
+};
+
+// Diagnostics into memory. Read it only once the writing threads are known
+// to have finished (or from the thread that wrote).
+class CapturedDiagnostics {
+  public:
+    CapturedDiagnostics()
+        : m_outStream(&m_out), m_errStream(&m_err), diagnostics(m_outStream, m_errStream)
+    {
+    }
+
+    std::vector<std::string> lines() const { return split(m_out.str()); }
+    std::vector<std::string> errorLines() const { return split(m_err.str()); }
+    int flushes() const { return m_out.flushes(); }
+
+  private:
+    static std::vector<std::string> split(const std::string& text)
+    {
+        std::vector<std::string> result;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);)
+            result.push_back(line);
+        return result;
+    }
+
+    CountingBuffer m_out;
+    CountingBuffer m_err;
+    std::ostream m_outStream;
+    std::ostream m_errStream;
+
+  public:
+    Diagnostics diagnostics;
+};
+
+inline std::string randomLoopbackEndpoint()
+{
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20000, 60000);
+    int port = ports(random);
+    if (port == 5001)
+        port = 5002;
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// A channel set up as the program does at start-up (subscriber connected,
+// then publisher bound), on a free loopback port.
+inline std::unique_ptr<ControlChannel> makeChannel()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
+        channel->connectSubscriber();
+        try {
+            channel->bindPublisher();
+            return channel;
+        } catch (const ControlChannelBindError&) {
+            // Taken by someone else: try another port.
+        }
+    }
+    throw std::runtime_error("no free loopback port for the control channel");
+}
+
+// Publishes `probe` until `receive` returns it, then drains what is left, so
+// the subscription has surely reached the publisher (a publisher drops every
+// message sent before). Returns false when it never arrives.
+inline bool primeUntilReceived(ControlChannel& channel,
+                               const std::function<std::optional<std::string>(int)>& receive)
+{
+    const std::string probe = "probe";
+    bool arrived = false;
+    for (int attempt = 0; attempt < 200 && !arrived; ++attempt) {
+        channel.send(probe);
+        for (auto message = receive(25); message; message = receive(25))
+            if (*message == probe)
+                arrived = true;
+    }
+    while (receive(50)) {
+    }
+    return arrived;
+}
+
+// Primes the program's own subscriber; call before any listener runs.
+inline bool primeOwnSubscriber(ControlChannel& channel)
+{
+    return primeUntilReceived(
+        channel, [&](int ms) { return channel.receive(std::chrono::milliseconds(ms)); });
+}
+
+// A subscriber of another process: its own context and socket, connected to
+// the channel's endpoint.
+class OutsideSubscriber {
+  public:
+    explicit OutsideSubscriber(const std::string& endpoint)
+        : m_context(1), m_socket(m_context, zmq::socket_type::sub)
+    {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.set(zmq::sockopt::subscribe, "");
+        m_socket.connect(endpoint);
+    }
+
+    // Waits until messages from `channel` arrive here. The program's own
+    // subscriber receives the probes too; prime it before this if it matters.
+    bool prime(ControlChannel& channel)
+    {
+        return primeUntilReceived(channel, [this](int ms) { return receive(ms); });
+    }
+
+    std::optional<std::string> receive(int timeoutMs)
+    {
+        zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs));
+        if (!(item.revents & ZMQ_POLLIN))
+            return std::nullopt;
+        zmq::message_t message;
+        if (!m_socket.recv(message, zmq::recv_flags::dontwait))
+            return std::nullopt;
+        return message.to_string();
+    }
+
+    // Every message up to (not including) `sentinel`, which the caller has
+    // published after the messages of interest. Stops after 10 s of silence.
+    std::vector<std::string> receiveUntil(const std::string& sentinel)
+    {
+        std::vector<std::string> messages;
+        for (auto message = receive(10000); message; message = receive(10000)) {
+            if (*message == sentinel)
+                return messages;
+            messages.push_back(*message);
+        }
+        messages.push_back("<sentinel never arrived>");
+        return messages;
+    }
+
+  private:
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+};
+
+} // namespace controltest

@@ -1,0 +1,433 @@
+// The session controller's thread-safe commands: the record button state
+// machine, the status line, the messages each command publishes and the
+// diagnostic lines it writes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "capture/session_view.h"
+#include "control/control_flags.h"
+#include "control/control_test_support.h"
+#include "control/video_support.h"
+
+using namespace controltest;
+
+namespace {
+
+// The session window as the commands see it: the state at once, the calls
+// logged. It yields inside the state accessors to widen any race window.
+class FakeSessionView final : public SessionView {
+  public:
+    void update(const cv::Mat&) override {}
+    void addimage(const cv::Mat&, const std::string&, int, int) override {}
+    void UpdateRecordButton(int state) override
+    {
+        std::this_thread::yield();
+        m_state.store(state);
+        std::lock_guard guard(m_lock);
+        m_buttonCalls.push_back(state);
+    }
+    int GetRecordState() const override
+    {
+        const int state = m_state.load();
+        std::this_thread::yield();
+        return state;
+    }
+    void moveListTo(double fraction) override
+    {
+        std::lock_guard guard(m_lock);
+        m_moves.push_back(fraction);
+    }
+    void setWarning(const std::string&) override {}
+
+    void setState(int state) { m_state.store(state); }
+    void clearCalls()
+    {
+        std::lock_guard guard(m_lock);
+        m_buttonCalls.clear();
+        m_moves.clear();
+    }
+    std::vector<int> buttonCalls() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_buttonCalls;
+    }
+    std::vector<double> moves() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_moves;
+    }
+
+  private:
+    std::atomic<int> m_state{0};
+    mutable std::mutex m_lock;
+    std::vector<int> m_buttonCalls;
+    std::vector<double> m_moves;
+};
+
+class FakeLauncher final : public RecordingLauncher {
+  public:
+    void startWriter() override { ++started; }
+    std::atomic<int> started{0};
+};
+
+// Everything one scenario needs, built fresh for each row of a table.
+struct Rig {
+    Rig()
+        : channel(makeChannel()), outside(channel->endpoint()),
+          controller(*channel, flags, view, launcher, clock, out.diagnostics)
+    {
+        primed = outside.prime(*channel);
+    }
+
+    // What the commands run since the last call have published.
+    std::vector<std::string> published()
+    {
+        channel->send("sentinel");
+        return outside.receiveUntil("sentinel");
+    }
+
+    std::unique_ptr<ControlChannel> channel;
+    OutsideSubscriber outside;
+    ControlFlags flags;
+    FakeSessionView view;
+    FakeLauncher launcher;
+    FakeClock clock;
+    CapturedDiagnostics out;
+    video_support controller;
+    bool primed = false;
+};
+
+class VideoSupportTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fresh()); }
+
+    bool fresh()
+    {
+        rig = std::make_unique<Rig>();
+        return rig->primed;
+    }
+
+    std::unique_ptr<Rig> rig;
+};
+
+using Strings = std::vector<std::string>;
+
+struct RecordButtonCase {
+    const char* name;
+    int state;
+    std::string recordFlag;
+    std::function<void(video_support&)> event;
+    int stateAfter;
+    int writersStarted;
+    Strings messages;
+    Strings lines;
+    std::string statusLine;
+};
+
+TEST_F(VideoSupportTest, RecordButtonStateMachine)
+{
+    const auto record = [](video_support& c) { c.record(); };
+    const auto stop = [](video_support& c) { c.stop(); };
+    const auto button = [](video_support& c) { c.recordChange(); };
+    const auto finished = [](video_support& c) { c.recordingFinished(); };
+    const auto record0 = [](video_support& c) { c.record0(); };
+    const auto stop0 = [](video_support& c) { c.stop0(); };
+
+    const RecordButtonCase cases[] = {
+        {"idle, record",
+         0,
+         "recordno",
+         record,
+         1,
+         1,
+         {"recordyes"},
+         {"video_support.record"},
+         "10:11:12  Recording..."},
+        {"idle, record key",
+         0,
+         "recordno",
+         record0,
+         1,
+         1,
+         {"recordyes"},
+         {"video_support.record"},
+         "10:11:12  Recording..."},
+        {"idle, record button",
+         0,
+         "recordno",
+         button,
+         1,
+         1,
+         {"recordyes"},
+         {"video_support.record"},
+         "10:11:12  Recording..."},
+        {"idle, record while RECORD says yes",
+         0,
+         "recordyes",
+         record,
+         0,
+         0,
+         {},
+         {},
+         "10:11:12  Recording..."},
+        {"idle, stop", 0, "recordno", stop, 0, 0, {}, {}, " "},
+        {"recording, stop",
+         1,
+         "recordyes",
+         stop,
+         2,
+         0,
+         {"recordno"},
+         {"video_support.stop 10:11:12"},
+         "10:11:12  Recording Stopped."},
+        {"recording, stop key",
+         1,
+         "recordyes",
+         stop0,
+         2,
+         0,
+         {"recordno"},
+         {"video_support.stop 10:11:12"},
+         "10:11:12  Recording Stopped."},
+        {"recording, record button",
+         1,
+         "recordyes",
+         button,
+         2,
+         0,
+         {"recordno"},
+         {"video_support.stop 10:11:12"},
+         "10:11:12  Recording Stopped."},
+        {"recording, record", 1, "recordyes", record, 1, 0, {}, {}, " "},
+        {"recording, writer finishes", 1, "recordno", finished, 0, 0, {}, {}, " "},
+        {"stopping, record", 2, "recordno", record, 2, 0, {}, {}, " "},
+        {"stopping, stop", 2, "recordno", stop, 2, 0, {}, {}, " "},
+        {"stopping, record button", 2, "recordno", button, 2, 0, {}, {}, " "},
+        {"stopping, writer finishes", 2, "recordno", finished, 0, 0, {}, {}, " "},
+    };
+
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fresh());
+        rig->view.setState(row.state);
+        rig->flags.RECORD.set(row.recordFlag);
+        rig->clock.setWallTime(localTimeOfDay(10, 11, 12));
+        const int flushesBefore = rig->out.flushes();
+
+        row.event(rig->controller);
+
+        EXPECT_EQ(rig->view.GetRecordState(), row.stateAfter);
+        EXPECT_EQ(rig->launcher.started.load(), row.writersStarted);
+        EXPECT_EQ(rig->published(), row.messages);
+        EXPECT_EQ(rig->out.lines(), row.lines);
+        EXPECT_EQ(rig->controller.get_video_state(), row.statusLine);
+        // A command that passes its test flushes once at its end.
+        EXPECT_EQ(rig->out.flushes() - flushesBefore, row.lines.empty() ? 0 : 1);
+        if (row.writersStarted) {
+            EXPECT_EQ(rig->view.moves(), std::vector<double>{1.0});
+        }
+    }
+}
+
+TEST_F(VideoSupportTest, RecordStartsTheWriterBeforePublishing)
+{
+    // The writer must exist before "recordyes" can reach the capture loop.
+    struct OrderingLauncher final : RecordingLauncher {
+        OutsideSubscriber* outside;
+        std::optional<std::string> seenBeforeStart;
+        void startWriter() override { seenBeforeStart = outside->receive(200); }
+    } ordering;
+    ordering.outside = &rig->outside;
+    video_support commands(*rig->channel, rig->flags, rig->view, ordering, rig->clock,
+                           rig->out.diagnostics);
+    commands.record();
+    EXPECT_EQ(ordering.seenBeforeStart, std::nullopt);
+    EXPECT_EQ(rig->published(), Strings{"recordyes"});
+}
+
+TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
+{
+    constexpr int kRounds = 100;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Four threads press Record at once in state 0: one recording.
+        rig->view.setState(0);
+        rig->flags.RECORD.set("recordno");
+        const int startedBefore = rig->launcher.started.load();
+        {
+            std::barrier sync(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&] {
+                    sync.arrive_and_wait();
+                    rig->controller.record();
+                });
+            for (auto& thread : threads)
+                thread.join();
+        }
+        EXPECT_EQ(rig->launcher.started.load() - startedBefore, 1);
+        EXPECT_EQ(rig->view.GetRecordState(), 1);
+
+        // Four threads press Stop at once in state 1: one stop.
+        {
+            std::barrier sync(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&] {
+                    sync.arrive_and_wait();
+                    rig->controller.stop();
+                });
+            for (auto& thread : threads)
+                thread.join();
+        }
+        EXPECT_EQ(rig->view.GetRecordState(), 2);
+        EXPECT_EQ(rig->published(), (Strings{"recordyes", "recordno"}));
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
+{
+    // The writer's return to 0 races a Stop from the capture thread. Under the
+    // shared lock the button sees either 2 then 0 (stop first) or just 0
+    // (writer first, stop then does nothing) - never 0 then 2.
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        rig->view.clearCalls();
+        rig->view.setState(1);
+        std::barrier sync(2);
+        std::thread writer([&] {
+            sync.arrive_and_wait();
+            rig->controller.recordingFinished();
+        });
+        std::thread capture([&] {
+            sync.arrive_and_wait();
+            rig->controller.stop();
+        });
+        writer.join();
+        capture.join();
+        const auto calls = rig->view.buttonCalls();
+        EXPECT_TRUE(calls == (std::vector<int>{2, 0}) || calls == std::vector<int>{0});
+        EXPECT_EQ(rig->view.GetRecordState(), 0);
+        if (HasFailure())
+            return;
+    }
+}
+
+struct Step {
+    int hour, minute, second;
+    std::function<void(video_support&)> action;
+};
+
+struct StatusCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::string statusLine;
+};
+
+TEST_F(VideoSupportTest, StatusLine)
+{
+    const auto picture = [](video_support& c) { c.takepicture(); };
+    const auto pictureKey = [](video_support& c) { c.takepicture0(); };
+    const auto record = [](video_support& c) { c.record(); };
+    const auto stop = [](video_support& c) { c.stop(); };
+    const auto endSession = [](video_support& c) { c.reset_video_state(); };
+    const auto finished = [](video_support& c) { c.recordingFinished(); };
+
+    const StatusCase cases[] = {
+        {"before any event", {}, " "},
+        {"picture", {{9, 0, 1, picture}}, "09:00:01  Picture Taken."},
+        {"picture from the window key leaves the line", {{9, 0, 1, pictureKey}}, " "},
+        {"window key after a picture keeps its time",
+         {{9, 0, 1, picture}, {9, 0, 5, pictureKey}},
+         "09:00:01  Picture Taken."},
+        {"recording", {{9, 0, 1, record}}, "09:00:01  Recording..."},
+        {"picture during a recording keeps the start time",
+         {{9, 0, 1, record}, {9, 0, 7, picture}},
+         "09:00:01  Recording..."},
+        {"stop", {{9, 0, 1, record}, {9, 1, 2, stop}}, "09:01:02  Recording Stopped."},
+        {"stopped stays after the writer finishes",
+         {{9, 0, 1, record}, {9, 1, 2, stop}, {9, 1, 4, finished}},
+         "09:01:02  Recording Stopped."},
+        {"picture after a stop",
+         {{9, 0, 1, record}, {9, 1, 2, stop}, {9, 1, 4, finished}, {9, 2, 3, picture}},
+         "09:02:03  Picture Taken."},
+        {"stop in state 0 changes nothing",
+         {{9, 0, 1, picture}, {9, 0, 9, stop}},
+         "09:00:01  Picture Taken."},
+        {"end session clears a picture", {{9, 0, 1, picture}, {9, 0, 2, endSession}}, " "},
+        {"end session during a recording clears at once",
+         {{9, 0, 1, record}, {9, 0, 2, endSession}},
+         " "},
+        {"picture after end session during a recording",
+         {{9, 0, 1, record}, {9, 0, 2, endSession}, {9, 0, 3, picture}},
+         "09:00:03  Picture Taken."},
+        {"end session after a stop",
+         {{9, 0, 1, record}, {9, 1, 2, stop}, {9, 1, 3, endSession}},
+         " "},
+    };
+
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fresh());
+        for (const auto& step : row.steps) {
+            rig->clock.setWallTime(localTimeOfDay(step.hour, step.minute, step.second));
+            step.action(rig->controller);
+        }
+        EXPECT_EQ(rig->controller.get_video_state(), row.statusLine);
+    }
+}
+
+TEST_F(VideoSupportTest, PictureCommandsFullScreenAndTheirMessages)
+{
+    rig->controller.takepicture();
+    EXPECT_EQ(rig->out.lines(), Strings{"video_support.takepicture"});
+    EXPECT_EQ(rig->view.moves(), std::vector<double>{1.2});
+    EXPECT_EQ(rig->out.flushes(), 1);
+
+    rig->controller.takepicture0();
+    EXPECT_EQ(rig->out.lines(),
+              (Strings{"video_support.takepicture", "video_support.takepicture"}));
+    EXPECT_EQ(rig->view.moves(), std::vector<double>{1.2})
+        << "the window key leaves the list's view";
+    EXPECT_EQ(rig->out.flushes(), 2);
+
+    rig->controller.fullscreen();
+    EXPECT_EQ(rig->out.lines().back(), "video_support.fullscreen");
+    EXPECT_EQ(rig->out.flushes(), 2) << "Full screen does not flush";
+
+    EXPECT_EQ(rig->published(), (Strings{"takepicyes", "takepicyes", "fullscreenyes"}));
+}
+
+TEST_F(VideoSupportTest, OutsideSubscriberReceivesEveryCommandMessage)
+{
+    rig->controller.fullscreen();
+    rig->controller.takepicture();
+    rig->controller.takepicture0();
+    rig->controller.recordChange(); // 0 -> 1
+    rig->controller.recordChange(); // 1 -> 2
+    rig->controller.recordChange(); // 2: nothing
+    rig->controller.recordingFinished();
+    EXPECT_EQ(rig->published(),
+              (Strings{"fullscreenyes", "takepicyes", "takepicyes", "recordyes", "recordno"}));
+}
+
+TEST_F(VideoSupportTest, FootPedalTypeIsSharedAcrossThreads)
+{
+    EXPECT_EQ(rig->controller.getFootPadType().text, "0");
+    rig->controller.setFootPadType(FootPedalType{"1"});
+    std::string seen;
+    std::thread reader([&] { seen = rig->controller.getFootPadType().text; });
+    reader.join();
+    EXPECT_EQ(seen, "1");
+    rig->controller.setFootPadType(FootPedalType{"01"});
+    EXPECT_EQ(rig->controller.getFootPadType().keySet(), -1);
+}
+
+} // namespace

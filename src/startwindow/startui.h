@@ -7,6 +7,7 @@
 // GUI thread only.
 
 #include <QObject>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -53,10 +54,15 @@ protected:
     void closeEvent(class QCloseEvent* event) override;
 };
 
-// The widget set, built into the window at absolute positions.
+// The widget set, built into the window at absolute positions, in creation
+// (and Tab) order. The widgets are children of `top`, which owns them.
 class Toplevel2 {
 public:
     Toplevel2(StartWindow* top, configuration& settings, Attachment& attachment, Diagnostics& diagnostics);
+
+    // Shows the pedal images of a foot pedal type (0, 1, or any other
+    // integer: neither selected).
+    void showPedalImages(int type);
 
     StartWindow* top;
     QLabel* Label0;
@@ -73,6 +79,13 @@ public:
     QPushButton* btnQuit;
     QPushButton* btnFP1;
     QPushButton* btnFP2;
+
+    // All four pedal images, loaded at build so that a later press cannot
+    // fail on a missing file.
+    QPixmap imgFP10;
+    QPixmap imgFP11;
+    QPixmap imgFP20;
+    QPixmap imgFP21;
 };
 
 // The start window module: builds the window, fills it, and runs its own
@@ -84,8 +97,9 @@ public:
             Dialogs& dialogs, Diagnostics& diagnostics);
     ~startui() override;
 
-    // Start-up step 4a-4b: the main window and its widgets. Throws
-    // MissingAttachment or SettingsError when the build cannot go on.
+    // Start-up step 4a-4b: the main window and its widgets, left hidden
+    // (start-up shows it once it is filled). Throws MissingAttachment or
+    // SettingsError when the build cannot go on; nothing is kept then.
     void build();
     // Step 4c: fill from the settings (pedal type, destination folder).
     void inits();
@@ -117,7 +131,8 @@ public:
 
 private:
     void setFootPadv(int type);
-    void showPedalImages(int type);
+    void startsession0();
+    void saveandxit();
 
     configuration& m_settings;
     video_support& m_controller;

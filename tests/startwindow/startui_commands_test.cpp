@@ -1,0 +1,343 @@
+// The start window's behaviour: filling from the settings, the source
+// preselection, the reference field, Browse, the pedal buttons, hiding and
+// showing, and the commands it hands to the session controller.
+#include "start_window_fixture.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+
+TEST_F(StartWindowTest, InitsFillsDestinationAndPedalTypeFromTheStoredValues)
+{
+    struct Case {
+        const char* name;
+        QString storedPath;
+        QString storedType;
+        QString destination;
+        std::string controllerType;
+        std::string buildLine;
+        QString firstImage;
+        QString secondImage;
+    };
+    const Case cases[] = {
+        {"path of 3 characters is not shown", "/ab", "0", "", "0", "0", "FP11.png", "FP20.png"},
+        {"drive root is not shown", "D:\\", "1", "", "1", "1", "FP10.png", "FP21.png"},
+        {"path of 4 characters is shown", "/abc", "1", "/abc", "1", "1", "FP10.png", "FP21.png"},
+        {"type 2 selects no button", "/cases/dest", "2", "/cases/dest", "2", "2", "FP10.png",
+         "FP20.png"},
+        {"type 01 shows type 1 but is held as text", "/cases/dest", "01", "/cases/dest", "01", "1",
+         "FP10.png", "FP21.png"},
+        {"percent sign and accents", "/cases/50% \u00e9t\u00e9", "0", "/cases/50% \u00e9t\u00e9",
+         "0", "0", "FP11.png", "FP20.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(c.storedPath, c.storedType);
+        controller->setFootPadType(FootPedalType{"0"});
+        makeUi();
+        clearOutput();
+
+        ui->build();
+        EXPECT_EQ(outputLines(), std::vector<std::string>{c.buildLine});
+        ui->inits();
+
+        EXPECT_EQ(ui->destinationText(), c.destination);
+        EXPECT_TRUE(ui->widgets().Entry2->isReadOnly());
+        EXPECT_EQ(controller->getFootPadType().text, c.controllerType);
+        expectPedalImages(c.firstImage, c.secondImage);
+        EXPECT_TRUE(err.str().empty()) << err.str();
+    }
+}
+
+TEST_F(StartWindowTest, SourcePreselectionFollowsTheFragmentOrder)
+{
+    buildAndFill();
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        int selected;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"Zelvio wins over Orbwise capture listed before it",
+         {"USB Camera", "Orbwise capture 2", "Zelvio HD"},
+         2,
+         {"Found camera:  Zelvio"}},
+        {"two Pelmor sources: the lower position",
+         {"USB Camera", "Pelmor Grab A", "Pelmor Grab B"},
+         1,
+         {"Found camera:  Pelmor"}},
+        {"Pelmor wins over Zelvio at position 0",
+         {"Zelvio HD", "Pelmor Grab"},
+         1,
+         {"Found camera:  Pelmor"}},
+        {"QM7710cap inside a name",
+         {"USB Camera", "X QM7710cap 4K"},
+         1,
+         {"Found camera:  QM7710cap"}},
+        {"Orbwise capture alone",
+         {"USB Camera", "Webcam", "Orbwise capture 2"},
+         2,
+         {"Found camera:  Orbwise capture"}},
+        {"fragment in lower case does not match",
+         {"USB Camera", "pelmor grab", "zelvio hd"},
+         0,
+         {}},
+        {"no fragment: position 0", {"USB Camera", "Webcam"}, 0, {}},
+        {"one source", {"Webcam"}, 0, {}},
+    };
+    QComboBox* combo = ui->widgets().TCombobox1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The operator's earlier choice gives way to the preselection.
+        combo->setCurrentIndex(combo->count() - 1);
+        clearOutput();
+
+        ui->updatecam2(c.names);
+
+        EXPECT_EQ(get_specified_camera(c.names).position, c.selected);
+        ASSERT_EQ(combo->count(), static_cast<int>(c.names.size()));
+        for (int i = 0; i < combo->count(); ++i)
+            EXPECT_EQ(combo->itemText(i).toStdString(), c.names[i]);
+        EXPECT_EQ(combo->currentIndex(), c.selected);
+        EXPECT_EQ(combo->currentText().toStdString(), c.names[c.selected]);
+        EXPECT_EQ(ui->sourceIndex(), c.selected);
+        EXPECT_EQ(outputLines(), c.lines);
+    }
+}
+
+TEST_F(StartWindowTest, EmptySourceListLeavesTheDropDownAsItWas)
+{
+    buildAndFill();
+    QComboBox* combo = ui->widgets().TCombobox1;
+
+    // At start: nothing to show, nothing selected.
+    ui->updatecam2({});
+    EXPECT_EQ(outputLines(), std::vector<std::string>{"No device is connected"});
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(ui->sourceIndex(), -1);
+
+    // After a session: the names and the operator's choice stay.
+    ui->updatecam2({"Zelvio HD", "USB Camera"});
+    combo->setCurrentIndex(1);
+    clearOutput();
+    ui->updatecam2({});
+    EXPECT_EQ(outputLines(), std::vector<std::string>{"No device is connected"});
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Zelvio HD"));
+    EXPECT_EQ(combo->currentIndex(), 1);
+    EXPECT_EQ(ui->sourceText(), QStringLiteral("USB Camera"));
+}
+
+TEST_F(StartWindowTest, SourceIndexIsThePositionOrMinusOneForTypedText)
+{
+    buildAndFill();
+    showWindow();
+    ui->updatecam2({"USB Camera", "USB Camera"});
+    QComboBox* combo = ui->widgets().TCombobox1;
+    ASSERT_EQ(ui->sourceIndex(), 0);
+
+    // The operator picks the second of two sources of the same name.
+    QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(combo->currentIndex(), 1);
+    EXPECT_EQ(ui->sourceIndex(), 1);
+    EXPECT_EQ(ui->sourceText(), QStringLiteral("USB Camera"));
+
+    // Typed text that names no source selects none and is not added.
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), QStringLiteral("Other camera"));
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(ui->sourceText(), QStringLiteral("Other camera"));
+    EXPECT_EQ(ui->sourceIndex(), -1);
+    EXPECT_EQ(combo->count(), 2);
+}
+
+TEST_F(StartWindowTest, ReferenceFieldKeepsTheFirstTwentyCharacters)
+{
+    buildAndFill();
+    showWindow();
+    QLineEdit* entry = ui->widgets().Entry1;
+    const QString typed = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXY");       // 25
+    const QString pasted = QStringLiteral("123456789012345678901234567890"); // 30
+
+    QTest::keyClicks(entry, typed);
+    EXPECT_EQ(ui->referenceText(), typed.left(20));
+
+    entry->clear();
+    QGuiApplication::clipboard()->setText(pasted);
+    ASSERT_EQ(QGuiApplication::clipboard()->text(), pasted);
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(ui->referenceText(), pasted.left(20));
+
+    // A paste into a partly filled field fills it up to the limit only.
+    entry->clear();
+    QTest::keyClicks(entry, QStringLiteral("RN-2024-"));
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(ui->referenceText(), QStringLiteral("RN-2024-") + pasted.left(12));
+    EXPECT_EQ(startSessionCalls, 0);
+}
+
+TEST_F(StartWindowTest, ReturnAndButtonsRunTheControllerCommands)
+{
+    buildAndFill();
+    showWindow();
+    const Toplevel2& w = ui->widgets();
+
+    QTest::keyClicks(w.Entry1, QStringLiteral("RN42"));
+    QTest::keyClick(w.Entry1, Qt::Key_Return);
+    EXPECT_EQ(startSessionCalls, 1);
+    QTest::keyClick(w.Entry1, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(startSessionCalls, 2);
+    EXPECT_EQ(ui->referenceText(), QStringLiteral("RN42"));
+
+    QTest::mouseClick(w.Button2, Qt::LeftButton);
+    EXPECT_EQ(startSessionCalls, 3);
+    EXPECT_EQ(quitCalls, 0);
+
+    QTest::mouseClick(w.btnQuit, Qt::LeftButton);
+    EXPECT_EQ(quitCalls, 1);
+    EXPECT_EQ(startSessionCalls, 3);
+}
+
+TEST_F(StartWindowTest, CloseBoxRunsQuitAndTheWindowStays)
+{
+    buildAndFill();
+    showWindow();
+    EXPECT_FALSE(ui->window()->close());
+    EXPECT_EQ(quitCalls, 1);
+    EXPECT_TRUE(ui->window()->isVisible());
+    EXPECT_EQ(startSessionCalls, 0);
+}
+
+TEST_F(StartWindowTest, BrowsePutsTheChosenFolderIntoTheDestinationField)
+{
+    const QString stored = QStringLiteral("/cases/stored");
+    store(stored, QStringLiteral("0"));
+    buildAndFill();
+    showWindow();
+    const QString lineBreak =
+        QStringLiteral("The destination folder's name cannot contain a line break.");
+
+    struct Case {
+        const char* name;
+        QString answer;
+        QString destination;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"cancelled", QString(), stored, false},
+        {"two characters are ignored", QStringLiteral("D:"), stored, false},
+        {"a drive root of three characters", QStringLiteral("D:\\"), QStringLiteral("D:\\"), false},
+        {"a folder with native separators", QStringLiteral("C:\\Cases\\2024"),
+         QStringLiteral("C:\\Cases\\2024"), false},
+        {"a folder", QStringLiteral("/media/cases/ward 4"), QStringLiteral("/media/cases/ward 4"),
+         false},
+        {"line feed in the name", QStringLiteral("/media/a\nb"), stored, true},
+        {"carriage return in the name", QStringLiteral("/media/a\rb"), stored, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->widgets().Entry2->setText(stored);
+        dialogs.folderAnswer = c.answer;
+        dialogs.warnings.clear();
+        clearOutput();
+
+        QTest::mouseClick(ui->widgets().Button1, Qt::LeftButton);
+
+        ASSERT_FALSE(dialogs.startFolders.isEmpty());
+        EXPECT_EQ(dialogs.startFolders.last(), QDir::currentPath());
+        EXPECT_EQ(out.str(), "startui_support.Browse2\n" + c.answer.toStdString() + "\n");
+        EXPECT_EQ(ui->destinationText(), c.destination);
+        EXPECT_TRUE(ui->widgets().Entry2->isReadOnly());
+        if (c.warned) {
+            ASSERT_EQ(dialogs.warnings.size(), 1u);
+            EXPECT_EQ(dialogs.warnings[0].first, QStringLiteral("Warning"));
+            EXPECT_EQ(dialogs.warnings[0].second, lineBreak);
+        } else {
+            EXPECT_TRUE(dialogs.warnings.empty());
+        }
+        // The folder is stored by the next pedal press or Start Session.
+        EXPECT_EQ(settings->getParam(QStringLiteral("path")), stored);
+    }
+    EXPECT_EQ(dialogs.startFolders.size(), static_cast<qsizetype>(std::size(cases)));
+}
+
+TEST_F(StartWindowTest, PedalButtonsStoreTheTypeAndSwapTheImages)
+{
+    store(QStringLiteral("/cases/dest"), QStringLiteral("0"));
+    buildAndFill();
+    showWindow();
+    const Toplevel2& w = ui->widgets();
+
+    struct Step {
+        const char* name;
+        QPushButton* button;
+        QString destination;
+        std::string type;
+        QString firstImage;
+        QString secondImage;
+    };
+    const Step steps[] = {
+        {"type 1", w.btnFP2, QStringLiteral("/cases/dest"), "1", "FP10.png", "FP21.png"},
+        {"type 1 again", w.btnFP2, QStringLiteral("/cases/dest"), "1", "FP10.png", "FP21.png"},
+        {"back to type 0", w.btnFP1, QStringLiteral("/cases/dest"), "0", "FP11.png", "FP20.png"},
+        {"empty destination stores an empty path", w.btnFP2, QString(), "1", "FP10.png",
+         "FP21.png"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        w.Entry2->setText(step.destination);
+        clearOutput();
+
+        QTest::mouseClick(step.button, Qt::LeftButton);
+
+        EXPECT_EQ(outputLines(), std::vector<std::string>{step.type});
+        EXPECT_EQ(controller->getFootPadType().text, step.type);
+        EXPECT_EQ(settings->getParam(QStringLiteral("FootPedalType")).toStdString(), step.type);
+        EXPECT_EQ(settings->getParam(QStringLiteral("path")), step.destination);
+        expectPedalImages(step.firstImage, step.secondImage);
+        EXPECT_TRUE(err.str().empty()) << err.str();
+    }
+}
+
+TEST_F(StartWindowTest, PedalPressWhoseSettingsWriteFailsStillTakesEffect)
+{
+    buildAndFill();
+    // A folder where the settings file should be: neither read nor written.
+    ASSERT_TRUE(QFile::remove(settingsPath()));
+    ASSERT_TRUE(QDir().mkpath(settingsPath()));
+
+    ui->updateFootPedalType2();
+
+    EXPECT_FALSE(err.str().empty());
+    EXPECT_NE(err.str().find("config.txt"), std::string::npos) << err.str();
+    EXPECT_EQ(outputLines(), std::vector<std::string>{"1"});
+    EXPECT_EQ(controller->getFootPadType().text, "1");
+    expectPedalImages(QStringLiteral("FP10.png"), QStringLiteral("FP21.png"));
+}
+
+TEST_F(StartWindowTest, Show2EmptiesTheReferenceFieldAndKeepsTheRest)
+{
+    store(QStringLiteral("/cases/dest"), QStringLiteral("1"));
+    buildAndFill();
+    showWindow();
+    ui->updatecam2({"USB Camera", "Webcam"});
+    QTest::keyClicks(ui->widgets().Entry1, QStringLiteral("RN77"));
+    ui->widgets().TCombobox1->setCurrentIndex(1);
+
+    ui->hide2();
+    EXPECT_FALSE(ui->window()->isVisible());
+    EXPECT_EQ(quitCalls, 0) << "hiding is no close";
+
+    ui->show2();
+    EXPECT_TRUE(ui->window()->isVisible());
+    EXPECT_EQ(ui->referenceText(), QString());
+    EXPECT_EQ(ui->destinationText(), QStringLiteral("/cases/dest"));
+    EXPECT_EQ(ui->sourceIndex(), 1);
+    EXPECT_EQ(ui->widgets().TCombobox1->count(), 2);
+    EXPECT_EQ(controller->getFootPadType().text, "1");
+    expectPedalImages(QStringLiteral("FP10.png"), QStringLiteral("FP21.png"));
+}

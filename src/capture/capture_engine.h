@@ -37,6 +37,7 @@ struct CaptureLimits {
     double recordingLimitSeconds = 1800.0;         // auto-stop
     long long diskReserveExtraBytes = 64LL << 20;  // on top of two buffers' worth
     double noFrameStopSeconds = 1.0;               // source silent while recording
+    long long pictureReserveBytes = 50LL << 20;    // a picture needs this much free space
 };
 
 class CaptureEngine final : public RecordingLauncher {

@@ -1,0 +1,504 @@
+#include "capture/capture_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "capture/capture_files.h"
+#include "capture/fps_counter.h"
+#include "capture/full_screen_view.h"
+#include "capture/session_view.h"
+#include "capture/video_sources.h"
+#include "control/capture_commands.h"
+#include "control/control_channel.h"
+#include "control/control_flags.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+#include "shell/local_time.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kKeyWaitMs = 2;
+constexpr int kInfoPass = 50;
+// Without a source there is no read to wait on; this paces the passes.
+constexpr double kNoSourcePause = 0.1;
+// The "No video signal" frame is shown at most this often.
+constexpr double kNoSignalShowInterval = 0.25;
+constexpr double kFallbackNominalRate = 25.0;
+
+const cv::Scalar kOverlayInk(35, 35, 35);
+const cv::Scalar kWarningInk(0, 0, 200);
+const cv::Scalar kWhite(255, 255, 255);
+constexpr double kOverlayScale = 0.8;
+constexpr int kOverlayThickness = 2;
+
+std::string fixed2(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+class CaptureLoop {
+  public:
+    CaptureLoop(const CaptureContext& context, const SessionParams& params)
+        : m_context(context), m_params(params), m_fps(context.clock)
+    {
+    }
+
+    void run()
+    {
+        setUp();
+        for (;;) {
+            // 1. Quit check: nothing else happens, the process is ending.
+            if (m_context.flags.SAVEEXIT.isOn()) {
+                m_context.channel.closeSockets();
+                return;
+            }
+            try {
+                // 2. Read.
+                const std::optional<cv::Mat> frame = read();
+                // 3. Picture step.
+                if (m_context.flags.TAKEPIC.isOn()) {
+                    pictureStep(frame);
+                    m_context.flags.TAKEPIC.set("takepicno");
+                }
+                // 4. Recording step.
+                recordingStep(frame);
+                // 5. Display step.
+                displayStep(frame);
+            } catch (const std::exception& error) {
+                // A failed frame operation costs this pass, not the session:
+                // End Session must keep working.
+                m_context.diagnostics.error(std::string("Capture pass failed: ") + error.what());
+            }
+            // 6. End-session check.
+            if (m_context.flags.NEWEXAM.isOn()) {
+                endSession();
+                return;
+            }
+            // 7. Count step.
+            countStep();
+            // 8. Key poll.
+            keyPoll();
+        }
+    }
+
+  private:
+    enum class StartResult { Started, NoToken, Failed };
+
+    void setUp()
+    {
+        Diagnostics& out = m_context.diagnostics;
+        m_reader = m_context.sources.open(m_params.camindex);
+        if (m_reader && !m_reader->start())
+            m_reader.reset();
+        if (!m_reader)
+            out.error("No video signal: source " + std::to_string(m_params.camindex) +
+                      " cannot be opened");
+
+        out.line(m_params.dirpath);
+        out.line(m_params.refstr);
+
+        m_context.warning.set("");
+        const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
+        m_dirstr = capture_files::sessionFolder(m_params.dirpath, m_params.refstr, stamp);
+        std::error_code error;
+        if (!fs::exists(m_dirstr, error))
+            fs::create_directories(m_dirstr, error);
+        if (error) {
+            out.error("Session folder not made: " + m_dirstr.string() + ": " + error.message());
+            m_context.warning.set("Session folder not made: " + error.message());
+        }
+
+        m_width = m_reader ? m_reader->getwidth() : 0.0;
+        m_height = m_reader ? m_reader->getheight() : 0.0;
+        m_nominalRate = m_reader ? m_reader->nominalRate() : 0.0;
+        out.line(reportedSizeText(m_width));
+        out.line(reportedSizeText(m_height));
+
+        m_context.buffers.clearSlot();
+
+        m_newwriter = true;
+        m_startTime = m_context.clock.seconds();
+        m_lastFrameAt = m_startTime;
+        m_counter = 0;
+        m_fps.start();
+        m_fpsc = 0.0;
+    }
+
+    std::optional<cv::Mat> read()
+    {
+        if (!m_reader) {
+            m_context.clock.sleepFor(kNoSourcePause);
+            return std::nullopt;
+        }
+        std::optional<cv::Mat> frame = m_reader->read(readTimeoutMs(m_nominalRate));
+        // Only a frame as the program defines it goes on: 8-bit, 3 channels.
+        if (frame && (frame->empty() || frame->type() != CV_8UC3))
+            frame.reset();
+        if (frame)
+            m_lastFrameAt = m_context.clock.seconds();
+        return frame;
+    }
+
+    void refusePicture(const std::string& reason, const fs::path& path)
+    {
+        m_context.warning.set("Picture not saved: " + reason);
+        m_context.diagnostics.error("Picture not saved: " + reason +
+                                    (path.empty() ? std::string() : " (" + path.string() + ")"));
+    }
+
+    void pictureStep(const std::optional<cv::Mat>& frame)
+    {
+        if (!frame) {
+            refusePicture("no video signal", {});
+            return;
+        }
+        const long long free = capture_files::freeBytes(m_dirstr);
+        if (free >= 0 && free < m_context.limits.pictureReserveBytes) {
+            refusePicture("disk full", m_dirstr);
+            return;
+        }
+        const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
+        const fs::path path =
+            capture_files::uniquePath(m_dirstr, capture_files::pictureName(stamp));
+        const std::string reason = capture_files::writePictureAtomically(*frame, path);
+        if (!reason.empty()) {
+            refusePicture(reason, path);
+            return;
+        }
+        const cv::Mat thumbnail =
+            capture_files::composeThumbnail(*frame, m_params.refstr, path.filename().string());
+        m_context.view.addimage(thumbnail, path.string(), 0, m_params.session);
+    }
+
+    void recordingStep(const std::optional<cv::Mat>& frame)
+    {
+        if (!m_context.flags.RECORD.isOn()) {
+            m_newwriter = true;
+            m_recording = 0;
+            m_recordSeenAt.reset();
+            m_noSignalStopAsked = false;
+            return;
+        }
+        const double now = m_context.clock.seconds();
+        if (!m_recordSeenAt)
+            m_recordSeenAt = now;
+
+        if (!frame) {
+            stopIfSilent(now);
+            return;
+        }
+        if (m_newwriter) {
+            switch (startRecording(*frame)) {
+            case StartResult::Started:
+                m_newwriter = false;
+                break;
+            case StartResult::Failed:
+                m_newwriter = false; // stopped; no second attempt in this recording
+                m_recording = 0;
+                break;
+            case StartResult::NoToken:
+                return; // no recording of ours is open (yet): nothing to feed
+            }
+        }
+        if (m_recording == 0)
+            return;
+        if (m_context.buffers.put(m_recording, *frame) == RecordingBuffers::PutResult::Refused) {
+            // Its writer has ended; a new recording may begin once one opens.
+            m_newwriter = true;
+            m_recording = 0;
+        }
+    }
+
+    // A source that gives no frame while RECORD is on stops the recording
+    // through the controller, once, instead of writing an empty file.
+    void stopIfSilent(double now)
+    {
+        if (m_noSignalStopAsked)
+            return;
+        const double silentFor = now - std::max(m_lastFrameAt, *m_recordSeenAt);
+        if (silentFor <= m_context.limits.noFrameStopSeconds)
+            return;
+        m_noSignalStopAsked = true;
+        const std::string text = m_recording != 0 ? "Recording stopped: no video signal"
+                                                  : "Recording not saved: no video signal";
+        m_context.warning.set(text);
+        m_context.diagnostics.error(text);
+        m_context.commands.stop();
+    }
+
+    StartResult startRecording(const cv::Mat& frame)
+    {
+        const RecordingBuffers::Generation generation = m_context.buffers.openGeneration();
+        if (generation == 0)
+            return StartResult::NoToken;
+
+        const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
+        const fs::path path = capture_files::uniquePath(
+            m_dirstr, capture_files::recordingName(m_params.refstr, stamp));
+        const double rate = capture_files::recordingRate(m_fpsc, m_nominalRate);
+        const int width = m_width >= 1.0 ? static_cast<int>(m_width) : frame.cols;
+        const int height = m_height >= 1.0 ? static_cast<int>(m_height) : frame.rows;
+
+        auto writer = std::make_shared<cv::VideoWriter>();
+        bool opened = false;
+        try {
+            opened = writer->open(path.string(), cv::CAP_FFMPEG,
+                                  cv::VideoWriter::fourcc('D', 'I', 'V', 'X'), rate,
+                                  cv::Size(width, height));
+        } catch (const cv::Exception& error) {
+            m_context.diagnostics.error(std::string("Video writer: ") + error.what());
+        }
+        if (!opened || !writer->isOpened()) {
+            writer.reset();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            const std::string text = "Recording not saved: the video file could not be opened";
+            m_context.warning.set(text);
+            m_context.diagnostics.error(text + " (" + path.string() + ")");
+            m_context.commands.stop();
+            return StartResult::Failed;
+        }
+
+        const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
+        const int wakeFrames = std::max(1, static_cast<int>(std::lround(nominal)));
+        if (!m_context.buffers.fillSlot(generation, {writer, path}, wakeFrames)) {
+            // The recording ended while the file was being opened.
+            writer->release();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            return StartResult::NoToken;
+        }
+        m_context.diagnostics.line(std::to_string(width));
+        m_context.diagnostics.line(std::to_string(height));
+
+        const std::string name = path.filename().string();
+        const std::string line2 =
+            name.rfind(m_params.refstr, 0) == 0 ? name.substr(m_params.refstr.size()) : name;
+        const cv::Mat thumbnail = capture_files::composeThumbnail(frame, m_params.refstr, line2);
+        m_context.view.addimage(thumbnail, path.string(), 1, m_params.session);
+        m_recording = generation;
+        return StartResult::Started;
+    }
+
+    bool noSignalShowDue()
+    {
+        const double now = m_context.clock.seconds();
+        if (m_noSignalShownAt && now - *m_noSignalShownAt < kNoSignalShowInterval)
+            return false;
+        m_noSignalShownAt = now;
+        if (m_noSignal.empty())
+            m_noSignal = noSignalFrame();
+        return true;
+    }
+
+    void displayStep(const std::optional<cv::Mat>& frame)
+    {
+        if (frame)
+            m_noSignalShownAt.reset();
+        const cv::Mat* shown = nullptr;
+        if (frame)
+            shown = &*frame;
+        else if (noSignalShowDue())
+            shown = &m_noSignal;
+
+        if (!m_context.flags.FULLSCREEN.isOn()) {
+            if (shown)
+                m_context.view.update(liveViewImage(*shown));
+            return;
+        }
+        if (!m_fullScreenOpen) {
+            m_context.fullScreen.open();
+            m_fullScreenOpen = true;
+        }
+        if (shown)
+            m_context.fullScreen.show(composeFullScreen(
+                *shown, m_context.commands.get_video_state(), m_context.warning.text()));
+    }
+
+    void endSession()
+    {
+        m_context.fullScreen.close();
+        m_fullScreenOpen = false;
+        m_context.flags.resetAll();
+        // No recording of this session may start or buffer from now on; a
+        // writer still waiting for its video writer ends on this.
+        m_context.buffers.closeOpenToken();
+        m_context.diagnostics.line("vidoe break2");
+        if (m_reader) {
+            // Released now, so the next session can open the same device.
+            m_reader->stop();
+            m_reader.reset();
+        }
+    }
+
+    void countStep()
+    {
+        m_fps.update();
+        ++m_counter;
+        if (m_counter == kInfoPass) {
+            m_fps.stop();
+            m_context.diagnostics.line("[INFO] elasped time: " + fixed2(m_fps.elapsed()));
+            m_context.diagnostics.line("[INFO] approx. FPS: " + fixed2(m_fps.fps()));
+        }
+        const double seconds = m_context.clock.seconds() - m_startTime;
+        if (seconds > 0.0)
+            m_fpsc = m_counter / seconds;
+    }
+
+    void keyPoll()
+    {
+        const int code = m_context.fullScreen.waitKey(kKeyWaitMs);
+        if (code == -1)
+            return;
+        m_context.diagnostics.line(std::to_string(code));
+        switch (keyCommand(code, m_context.commands.getFootPadType().keySet())) {
+        case KeyCommand::TakePicture:
+            m_context.commands.takepicture();
+            break;
+        case KeyCommand::Record:
+            m_context.commands.record();
+            break;
+        case KeyCommand::Stop:
+            m_context.commands.stop();
+            break;
+        case KeyCommand::None:
+            break;
+        }
+        if (isEscapeKey(code)) {
+            m_context.fullScreen.close();
+            m_fullScreenOpen = false;
+            m_context.flags.FULLSCREEN.reset();
+        }
+    }
+
+    const CaptureContext& m_context;
+    const SessionParams& m_params;
+
+    std::unique_ptr<FrameSource> m_reader;
+    fs::path m_dirstr;
+    double m_width = 0.0;
+    double m_height = 0.0;
+    double m_nominalRate = 0.0;
+
+    // Loop state.
+    bool m_newwriter = true;
+    double m_startTime = 0.0;
+    int m_counter = 0;
+    double m_fpsc = 0.0;
+    FpsCounter m_fps;
+
+    RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
+    std::optional<double> m_recordSeenAt;         // first pass of this RECORD-on stretch
+    double m_lastFrameAt = 0.0;
+    bool m_noSignalStopAsked = false;
+    std::optional<double> m_noSignalShownAt;
+    cv::Mat m_noSignal;
+    bool m_fullScreenOpen = false;
+};
+
+} // namespace
+
+void video_demo(const CaptureContext& context, const SessionParams& params)
+{
+    CaptureLoop(context, params).run();
+}
+
+KeyCommand keyCommand(int code, int keySet)
+{
+    struct Row {
+        int keySet;
+        int code;
+        KeyCommand command;
+    };
+    static constexpr Row kTable[] = {
+        {0, 97, KeyCommand::TakePicture},       // a
+        {0, 98, KeyCommand::Record},            // b
+        {0, 99, KeyCommand::Stop},              // c
+        {1, 0x7B0000, KeyCommand::TakePicture}, // F12
+        {1, 0x780000, KeyCommand::Record},      // F9
+        {1, 0x790000, KeyCommand::Stop},        // F10
+    };
+    for (const Row& row : kTable)
+        if (row.keySet == keySet && row.code == code)
+            return row.command;
+    return KeyCommand::None;
+}
+
+bool isEscapeKey(int code)
+{
+    return code != -1 && (code & 0xFF) == 27;
+}
+
+cv::Mat liveViewImage(const cv::Mat& bgrFrame)
+{
+    cv::Mat image;
+    cv::resize(bgrFrame, image, cv::Size(kLiveViewWidth, kLiveViewHeight));
+    cv::cvtColor(image, image, cv::COLOR_BGR2RGB); // in place: one image per pass
+    return image;
+}
+
+cv::Mat composeFullScreen(const cv::Mat& bgrFrame, const std::string& status,
+                          const std::string& warning)
+{
+    cv::Mat copy = bgrFrame.clone();
+    cv::rectangle(copy, cv::Point(20, 15), cv::Point(550, 70), kWhite, -1);
+    cv::putText(copy, "Hit Esc. to return to normal view.", cv::Point(30, 35),
+                cv::FONT_HERSHEY_COMPLEX, kOverlayScale, kOverlayInk, kOverlayThickness);
+    cv::putText(copy, status, cv::Point(30, 65), cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
+                kOverlayInk, kOverlayThickness);
+    if (!warning.empty()) {
+        // A box of its own below the status box, as wide as the text needs.
+        int baseline = 0;
+        const cv::Size text = cv::getTextSize(warning, cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
+                                              kOverlayThickness, &baseline);
+        cv::rectangle(copy, cv::Point(20, 75), cv::Point(std::max(550, 40 + text.width), 110),
+                      kWhite, -1);
+        cv::putText(copy, warning, cv::Point(30, 100), cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
+                    kWarningInk, kOverlayThickness);
+    }
+    return copy;
+}
+
+cv::Mat noSignalFrame()
+{
+    cv::Mat frame(kLiveViewHeight, kLiveViewWidth, CV_8UC3, cv::Scalar(40, 40, 40));
+    const std::string text = "No video signal";
+    constexpr double scale = 1.5;
+    constexpr int thickness = 2;
+    int baseline = 0;
+    const cv::Size size =
+        cv::getTextSize(text, cv::FONT_HERSHEY_COMPLEX, scale, thickness, &baseline);
+    const cv::Point origin((frame.cols - size.width) / 2, (frame.rows + size.height) / 2);
+    cv::putText(frame, text, origin, cv::FONT_HERSHEY_COMPLEX, scale, cv::Scalar(220, 220, 220),
+                thickness);
+    return frame;
+}
+
+int readTimeoutMs(double nominalRate)
+{
+    const double rate = nominalRate > 0.0 ? nominalRate : kFallbackNominalRate;
+    return std::max(100, static_cast<int>(std::lround(3000.0 / rate)));
+}
+
+std::string reportedSizeText(double value)
+{
+    char text[64];
+    if (std::isfinite(value) && value == std::floor(value))
+        std::snprintf(text, sizeof text, "%.1f", value);
+    else
+        std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}

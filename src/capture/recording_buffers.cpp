@@ -1,0 +1,234 @@
+#include "capture/recording_buffers.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <opencv2/videoio.hpp>
+
+#include "capture/session_view.h"
+#include "shell/clock.h"
+
+namespace {
+
+long long frameBytes(const cv::Mat& frame)
+{
+    return static_cast<long long>(frame.total() * frame.elemSize());
+}
+
+// How often a pause looks for the early wake. The clock is the only time
+// source (tests replace it), so the wait is a series of short sleeps on it.
+constexpr double kPauseSlice = 0.01;
+
+} // namespace
+
+RecordingBuffers::RecordingBuffers(long long capBytes) : m_capBytes(capBytes) {}
+
+RecordingBuffers::Generation RecordingBuffers::openToken()
+{
+    std::lock_guard guard(m_lock);
+    discardLocked(frame_queue1);
+    discardLocked(frame_queue2);
+    // An orphan video writer is closed here, outside any writer thread; it
+    // can only be one whose recording never got a frame.
+    m_out = {};
+    m_outGeneration = 0;
+    m_dropped = 0;
+    ++m_generation;
+    m_open = true;
+    return m_generation;
+}
+
+RecordingBuffers::Generation RecordingBuffers::openGeneration() const
+{
+    std::lock_guard guard(m_lock);
+    return m_open ? m_generation : 0;
+}
+
+bool RecordingBuffers::isOpen(Generation generation) const
+{
+    std::lock_guard guard(m_lock);
+    return m_open && generation == m_generation;
+}
+
+void RecordingBuffers::closeOpenToken()
+{
+    std::lock_guard guard(m_lock);
+    m_open = false;
+}
+
+bool RecordingBuffers::fillSlot(Generation generation, Recording recording, int wakeFrames)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_open || generation != m_generation)
+        return false;
+    m_out = std::move(recording);
+    m_outGeneration = generation;
+    m_wakeFrames = std::max(1, wakeFrames);
+    return true;
+}
+
+RecordingBuffers::Recording RecordingBuffers::takeSlot(Generation generation)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_out.writer || m_outGeneration != generation)
+        return {};
+    Recording taken = std::move(m_out);
+    m_out = {};
+    m_outGeneration = 0;
+    return taken;
+}
+
+void RecordingBuffers::clearSlot()
+{
+    std::lock_guard guard(m_lock);
+    if (m_open && m_outGeneration == m_generation)
+        return;
+    m_out = {};
+    m_outGeneration = 0;
+}
+
+bool RecordingBuffers::slotFilled() const
+{
+    std::lock_guard guard(m_lock);
+    return static_cast<bool>(m_out.writer);
+}
+
+RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const cv::Mat& frame)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_open || generation != m_generation)
+        return PutResult::Refused;
+    const long long bytes = frameBytes(frame);
+    if (m_bytes + bytes > m_capBytes) {
+        ++m_dropped;
+        return PutResult::Dropped;
+    }
+    queue(m_curentqueue).push_back(frame);
+    m_bytes += bytes;
+    return PutResult::Buffered;
+}
+
+int RecordingBuffers::curentqueue() const
+{
+    std::lock_guard guard(m_lock);
+    return m_curentqueue;
+}
+
+bool RecordingBuffers::bothEmpty() const
+{
+    std::lock_guard guard(m_lock);
+    return frame_queue1.empty() && frame_queue2.empty();
+}
+
+bool RecordingBuffers::activeHolds(int which) const
+{
+    std::lock_guard guard(m_lock);
+    return m_curentqueue == which && !queue(which).empty();
+}
+
+std::size_t RecordingBuffers::size(int which) const
+{
+    std::lock_guard guard(m_lock);
+    return queue(which).size();
+}
+
+long long RecordingBuffers::bufferedBytes() const
+{
+    std::lock_guard guard(m_lock);
+    return m_bytes;
+}
+
+long long RecordingBuffers::dropped() const
+{
+    std::lock_guard guard(m_lock);
+    return m_dropped;
+}
+
+std::deque<cv::Mat> RecordingBuffers::switchFrom(Generation generation, int which)
+{
+    std::lock_guard guard(m_lock);
+    std::deque<cv::Mat> taken;
+    if (generation != m_generation || m_curentqueue != which || queue(which).empty())
+        return taken;
+    m_curentqueue = which == 1 ? 2 : 1;
+    taken.swap(queue(which));
+    return taken;
+}
+
+void RecordingBuffers::release(const cv::Mat& frame)
+{
+    std::lock_guard guard(m_lock);
+    m_bytes = std::max(0LL, m_bytes - frameBytes(frame));
+}
+
+RecordingBuffers::Ending RecordingBuffers::closeToken(Generation generation)
+{
+    std::lock_guard guard(m_lock);
+    Ending ending;
+    if (generation != m_generation)
+        return ending;
+    m_open = false;
+    if (m_out.writer && m_outGeneration == generation) {
+        ending.recording = std::move(m_out);
+        m_out = {};
+        m_outGeneration = 0;
+    }
+    // Only the active buffer can hold frames here (the writer empties a
+    // buffer right after switching away from it); the order below is the
+    // final drain's all the same.
+    for (cv::Mat& frame : frame_queue2)
+        ending.frames.push_back(std::move(frame));
+    frame_queue2.clear();
+    if (!frame_queue1.empty()) {
+        m_curentqueue = 1;
+        for (cv::Mat& frame : frame_queue1)
+            ending.frames.push_back(std::move(frame));
+        frame_queue1.clear();
+    }
+    ending.dropped = m_dropped;
+    return ending;
+}
+
+bool RecordingBuffers::pause(Generation generation, Clock& clock, double seconds)
+{
+    const double end = clock.seconds() + seconds;
+    for (;;) {
+        {
+            std::lock_guard guard(m_lock);
+            if (generation == m_generation && wakeDueLocked())
+                return true;
+        }
+        const double left = end - clock.seconds();
+        if (left <= 0.0)
+            return false;
+        clock.sleepFor(std::min(left, kPauseSlice));
+    }
+}
+
+void RecordingBuffers::discardLocked(std::deque<cv::Mat>& frames)
+{
+    for (const cv::Mat& frame : frames)
+        m_bytes -= frameBytes(frame);
+    m_bytes = std::max(0LL, m_bytes);
+    frames.clear();
+}
+
+bool RecordingBuffers::wakeDueLocked() const
+{
+    return static_cast<int>(queue(m_curentqueue).size()) >= m_wakeFrames;
+}
+
+void WarningLine::set(const std::string& text)
+{
+    std::lock_guard guard(m_lock);
+    m_text = text;
+    // The view posts the change and never waits, so holding the lock keeps
+    // the window's order of warnings the order of set() calls.
+    m_view.setWarning(text);
+}
+
+std::string WarningLine::text() const
+{
+    std::lock_guard guard(m_lock);
+    return m_text;
+}

@@ -1,0 +1,159 @@
+#pragma once
+// What the capture thread and the recording writer share for a recording:
+// the two frame buffers frame_queue1 and frame_queue2, the selector
+// curentqueue, the video writer slot out, the recording token, the count of
+// buffered bytes and of dropped frames. Also the warning line, which both
+// threads write and the full-screen view shows.
+//
+// The recording token ties the capture side to the writer of the current
+// recording: Record opens it (a new generation) before "recordyes" is
+// published, the writer closes it when it decides to end, and the capture
+// side's recording start and every put check it. A video writer or frames of
+// an ended recording are therefore never handed to the next one, and a put
+// that raced the end of its recording is discarded instead of lingering.
+//
+// Threads: the capture thread puts and fills the slot; the writer switches,
+// takes and closes; Record (GUI or capture thread) opens a token. Everything
+// is guarded by one lock, so the capture side's select-and-put and the
+// writer's switch never interleave: once the writer has switched away from a
+// buffer, no frame enters it until it is selected again, and the writing-out
+// that follows empties it for good, in capture order.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace cv {
+class VideoWriter;
+}
+class Clock;
+class SessionView;
+
+class RecordingBuffers {
+  public:
+    using Generation = std::uint64_t; // 0 stands for no recording
+
+    // Frames beyond `capBytes` of buffered frames are dropped and counted.
+    explicit RecordingBuffers(long long capBytes);
+
+    RecordingBuffers(const RecordingBuffers&) = delete;
+    RecordingBuffers& operator=(const RecordingBuffers&) = delete;
+
+    // --- The recording token.
+
+    // Opens the token of a new recording and returns its generation. Whatever
+    // an earlier recording left (frames, a video writer) is discarded.
+    Generation openToken();
+    // The generation whose token is open; 0 when none is.
+    Generation openGeneration() const;
+    bool isOpen(Generation generation) const;
+    // The end of a session: no recording of it may start or buffer any more.
+    // Frames already buffered stay for the writer's final drain.
+    void closeOpenToken();
+
+    // --- The video writer slot out.
+
+    struct Recording {
+        std::shared_ptr<cv::VideoWriter> writer;
+        std::filesystem::path path;
+    };
+    // The recording-start step: puts the open video writer into the slot,
+    // with the number of frames (about 1 s) at which the writer is woken
+    // early. False, and nothing changes, when the token is not open.
+    bool fillSlot(Generation generation, Recording recording, int wakeFrames);
+    // The writer takes its video writer; empty while none is there.
+    Recording takeSlot(Generation generation);
+    // A session's set-up: drops a video writer that no open token owns.
+    void clearSlot();
+    bool slotFilled() const;
+
+    // --- The capture side.
+
+    enum class PutResult { Buffered, Dropped, Refused };
+    // Puts the frame into the active buffer (frame_queue1 when curentqueue is
+    // 1, else frame_queue2). Refused when the token of `generation` is not
+    // open; Dropped (and counted) when the frame would pass the byte cap. The
+    // frame is shared, not copied: the caller never changes it afterwards.
+    PutResult put(Generation generation, const cv::Mat& frame);
+
+    // --- The writer side.
+
+    int curentqueue() const;
+    bool bothEmpty() const;
+    // Whether `which` (1 or 2) is the active buffer and holds frames.
+    bool activeHolds(int which) const;
+    std::size_t size(int which) const;
+    long long bufferedBytes() const;
+    long long dropped() const;
+
+    // Steps 4 and 5 of the writer: when `which` is active and holds frames,
+    // selects the other buffer and hands over every frame of `which`, oldest
+    // first. Nothing when it is not active, is empty, or the generation is
+    // not the latest.
+    std::deque<cv::Mat> switchFrom(Generation generation, int which);
+    // A frame handed over has been written (or discarded): its bytes no
+    // longer count against the cap.
+    void release(const cv::Mat& frame);
+
+    // The writer's end: closes the token so that nothing more is put, and
+    // hands over what is left, in the order of the final drain (buffer 2 with
+    // the selector unchanged, then buffer 1 with the selector set to 1), with
+    // the slot's video writer if the writer had not taken it yet and the
+    // number of frames dropped by the cap. Nothing for a generation that a
+    // newer recording replaced.
+    struct Ending {
+        Recording recording;
+        std::deque<cv::Mat> frames;
+        long long dropped = 0;
+    };
+    Ending closeToken(Generation generation);
+
+    // Pauses up to `seconds` on `clock`, ending early as soon as the active
+    // buffer holds the wake count of frames (about 1 s of them). True when
+    // woken early.
+    bool pause(Generation generation, Clock& clock, double seconds);
+
+  private:
+    std::deque<cv::Mat>& queue(int which) { return which == 1 ? frame_queue1 : frame_queue2; }
+    const std::deque<cv::Mat>& queue(int which) const
+    {
+        return which == 1 ? frame_queue1 : frame_queue2;
+    }
+    void discardLocked(std::deque<cv::Mat>& frames);
+    bool wakeDueLocked() const;
+
+    const long long m_capBytes;
+
+    mutable std::mutex m_lock;
+    // Guarded by m_lock:
+    std::deque<cv::Mat> frame_queue1;
+    std::deque<cv::Mat> frame_queue2;
+    int m_curentqueue = 1;       // curentqueue: never reset, carried from one recording to the next
+    Generation m_generation = 0; // the latest token issued
+    bool m_open = false;         // whether the latest token is open
+    Recording m_out;             // the slot out
+    Generation m_outGeneration = 0;
+    int m_wakeFrames = 25;
+    long long m_bytes = 0; // frames in the buffers and handed over but not yet released
+    long long m_dropped = 0;
+};
+
+// The session window's warning line, as the capture thread and the writer set
+// it; the capture thread draws its text on the full-screen view too.
+class WarningLine {
+  public:
+    explicit WarningLine(SessionView& view) : m_view(view) {}
+
+    void set(const std::string& text);
+    std::string text() const;
+
+  private:
+    SessionView& m_view;
+    mutable std::mutex m_lock;
+    std::string m_text; // guarded by m_lock
+};

@@ -1,0 +1,199 @@
+#include "capture/recording_writer.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <opencv2/videoio.hpp>
+
+#include "capture/capture_files.h"
+#include "capture/session_view.h"
+#include "control/capture_commands.h"
+#include "control/control_flags.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+#include "shell/local_time.h"
+
+namespace {
+
+constexpr double kSlotWait = 1.0;   // waiting for the capture loop to open the file
+constexpr double kIdleWait = 1.0;   // both buffers empty
+constexpr double kDrainPause = 2.0; // after writing out a buffer
+
+class Writer {
+  public:
+    Writer(const WriterContext& context, RecordingBuffers::Generation generation)
+        : m_context(context), m_generation(generation)
+    {
+    }
+
+    void run()
+    {
+        m_context.diagnostics.line(std::to_string(m_context.buffers.curentqueue()));
+        m_startTime = m_context.clock.seconds();
+        try {
+            passes();
+        } catch (const std::exception& error) {
+            // Whatever went wrong, the file is closed and the button returns
+            // to idle, so the operator can record again.
+            m_context.diagnostics.error(std::string("Recording writer failed: ") + error.what());
+        }
+        finish();
+    }
+
+  private:
+    bool recordOn() const { return m_context.flags.RECORD.isOn(); }
+    bool tokenOpen() const { return m_context.buffers.isOpen(m_generation); }
+
+    void passes()
+    {
+        for (;;) {
+            // 1. Auto-stop, requested once.
+            if (!m_autoStopRequested &&
+                m_context.clock.seconds() - m_startTime > m_context.limits.recordingLimitSeconds) {
+                m_autoStopRequested = true;
+                m_context.commands.stop();
+            }
+
+            // 2. Wait for the video writer.
+            if (!m_recording.writer) {
+                m_recording = m_context.buffers.takeSlot(m_generation);
+                if (!m_recording.writer) {
+                    if (stoppedBeforeFirstFrame())
+                        return;
+                    m_context.clock.sleepFor(kSlotWait);
+                    m_context.diagnostics.line("None");
+                    continue;
+                }
+            }
+
+            // 3. Idle.
+            if (m_context.buffers.bothEmpty()) {
+                if (!recordOn() || !tokenOpen())
+                    return;
+                m_context.clock.sleepFor(kIdleWait);
+                m_context.diagnostics.line("3");
+                continue;
+            }
+
+            // 4. Buffer 1, then 5. buffer 2.
+            for (int which : {1, 2}) {
+                if (!m_context.buffers.activeHolds(which))
+                    continue;
+                if (!enoughSpace(m_context.buffers.bufferedBytes())) {
+                    stopForFullDisk();
+                    return;
+                }
+                writeAll(m_context.buffers.switchFrom(m_generation, which));
+                m_context.buffers.pause(m_generation, m_context.clock, kDrainPause);
+            }
+
+            // 6. Stop test; the final drain follows in finish().
+            if (!recordOn() || !tokenOpen())
+                return;
+        }
+    }
+
+    // The writer holds no video writer yet. A stop that came before the
+    // capture loop saw the record flag leaves RECORD off with the button in
+    // state 2; the end of the session closes the token. While the button is
+    // still 1 and RECORD has never been on, "recordyes" is only on its way.
+    bool stoppedBeforeFirstFrame()
+    {
+        if (!tokenOpen())
+            return true;
+        const bool on = recordOn();
+        m_sawRecordOn = m_sawRecordOn || on;
+        return !on && (m_sawRecordOn || m_context.view.GetRecordState() != 1);
+    }
+
+    // Free space for the frames still to be written: twice what is buffered
+    // (the encoded file is far smaller than raw frames, so this is generous)
+    // plus room for the file's index.
+    bool enoughSpace(long long pendingBytes) const
+    {
+        if (m_recording.path.empty())
+            return true;
+        const long long free = capture_files::freeBytes(m_recording.path.parent_path());
+        if (free < 0)
+            return true; // unknown: do not stop a recording on a guess
+        return free >= 2 * pendingBytes + m_context.limits.diskReserveExtraBytes;
+    }
+
+    void stopForFullDisk()
+    {
+        m_diskFull = true;
+        m_context.warning.set("Recording stopped: disk full");
+        m_context.diagnostics.error("Recording stopped: disk full: " + m_recording.path.string());
+        m_context.commands.stop();
+    }
+
+    void writeAll(std::deque<cv::Mat> frames)
+    {
+        for (cv::Mat& frame : frames) {
+            if (m_recording.writer && !m_diskFull) {
+                try {
+                    m_recording.writer->write(frame);
+                } catch (const cv::Exception& error) {
+                    m_context.diagnostics.error(std::string("Recording frame not written: ") +
+                                                error.what());
+                }
+            }
+            m_context.buffers.release(frame);
+            frame.release();
+        }
+    }
+
+    void finish()
+    {
+        // Closing the token first means nothing is put after the final
+        // drain, so no frame is left behind for the next recording.
+        RecordingBuffers::Ending ending = m_context.buffers.closeToken(m_generation);
+        if (!m_recording.writer)
+            m_recording = std::move(ending.recording);
+        if (!ending.frames.empty() && m_recording.writer && !m_diskFull) {
+            long long pending = 0;
+            for (const cv::Mat& frame : ending.frames)
+                pending += static_cast<long long>(frame.total() * frame.elemSize());
+            if (!enoughSpace(pending))
+                stopForFullDisk();
+        }
+        writeAll(std::move(ending.frames));
+
+        Diagnostics& out = m_context.diagnostics;
+        out.line("record end1");
+        out.line("record end1 " + localTimeText(m_context.clock.wallTime(), kClockStampFormat));
+        char seconds[64];
+        std::snprintf(seconds, sizeof seconds, "%.6f", m_context.clock.seconds() - m_startTime);
+        out.line(seconds);
+
+        if (m_recording.writer)
+            m_recording.writer->release();
+        m_recording = {};
+
+        if (ending.dropped > 0) {
+            const std::string count = std::to_string(ending.dropped);
+            out.line("dropped frames: " + count);
+            m_context.warning.set("Recording incomplete: " + count +
+                                  " frames dropped (the encoder fell behind)");
+        }
+        out.flush();
+        // The very last act: a new recording may start from here on.
+        m_context.commands.recordingFinished();
+    }
+
+    const WriterContext& m_context;
+    const RecordingBuffers::Generation m_generation;
+    double m_startTime = 0.0;
+    bool m_autoStopRequested = false;
+    bool m_sawRecordOn = false;
+    bool m_diskFull = false;
+    RecordingBuffers::Recording m_recording; // its video writer, alone
+};
+
+} // namespace
+
+void writev2(const WriterContext& context, RecordingBuffers::Generation generation)
+{
+    Writer(context, generation).run();
+}

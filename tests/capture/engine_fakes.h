@@ -1,0 +1,707 @@
+#pragma once
+// Fakes for the capture engine's tests: a clock whose pauses only add up
+// virtual time, diagnostics that can be read while threads write, a frame
+// source that runs in lockstep with the capture loop (every read gives the
+// next frame at once, its number stamped in the sequence band), the session
+// window and the full-screen view as call recorders, and a controller that
+// follows the record button's state machine. EngineRig wires them to a
+// CaptureEngine in a temporary destination folder.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "capture/capture_engine.h"
+#include "capture/full_screen_view.h"
+#include "capture/sequence_band.h"
+#include "capture/session_view.h"
+#include "capture/video_sources.h"
+#include "control/capture_commands.h"
+#include "control/control_channel.h"
+#include "control/control_flags.h"
+#include "control/video_support.h"
+#include "control/worker_tracker.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+#include "shell/local_time.h"
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A wall-clock time at a local time of day, so expected names can be written out.
+inline std::chrono::system_clock::time_point localTime(int hour, int minute, int second)
+{
+    std::tm local{};
+    local.tm_year = 2021 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 2;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+// Pauses add virtual time and return at once (after a token real pause, so a
+// waiting thread does not starve the others); the wall time is fixed.
+class FakeClock final : public Clock {
+  public:
+    double seconds() const override
+    {
+        std::lock_guard guard(m_lock);
+        return m_now;
+    }
+    std::chrono::system_clock::time_point wallTime() const override
+    {
+        std::lock_guard guard(m_lock);
+        return m_wall;
+    }
+    void sleepFor(double seconds) override
+    {
+        advance(seconds);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+    void advance(double seconds)
+    {
+        std::lock_guard guard(m_lock);
+        m_now += seconds;
+    }
+    void setWallTime(std::chrono::system_clock::time_point when)
+    {
+        std::lock_guard guard(m_lock);
+        m_wall = when;
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    double m_now = 1000.0;
+    std::chrono::system_clock::time_point m_wall = localTime(14, 5, 9);
+};
+
+// A stream buffer that may be read while other threads write to it.
+class LockedBuffer final : public std::streambuf {
+  public:
+    std::string text() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_text;
+    }
+
+  protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            std::lock_guard guard(m_lock);
+            m_text.push_back(static_cast<char>(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        std::lock_guard guard(m_lock);
+        m_text.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    std::string m_text;
+};
+
+class CapturedDiagnostics {
+  public:
+    CapturedDiagnostics()
+        : m_outStream(&m_out), m_errStream(&m_err), diagnostics(m_outStream, m_errStream)
+    {
+    }
+
+    std::vector<std::string> lines() const { return split(m_out.text()); }
+    std::vector<std::string> errorLines() const { return split(m_err.text()); }
+    int count(const std::string& line) const
+    {
+        int n = 0;
+        for (const std::string& each : lines())
+            n += each == line;
+        return n;
+    }
+
+  private:
+    static std::vector<std::string> split(const std::string& text)
+    {
+        std::vector<std::string> result;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);)
+            result.push_back(line);
+        return result;
+    }
+
+    LockedBuffer m_out;
+    LockedBuffer m_err;
+    std::ostream m_outStream;
+    std::ostream m_errStream;
+
+  public:
+    Diagnostics diagnostics;
+};
+
+// The lockstep source as the test sees it. The capture loop owns the source
+// (and destroys it when the session ends); the probe outlives it.
+struct SourceProbe {
+    int width = 1280; // wide enough for the 32-block sequence band
+    int height = 96;
+    double nominal = 30.0;
+    bool startSucceeds = true;
+    bool keepFrames = false;   // keep every frame handed out, to look at later
+    FakeClock* pace = nullptr; // advanced by one frame time per frame, or by the time-out
+    // Runs on the capture thread inside read number n (1, 2, ...), before
+    // frame n is returned. Set before the session starts.
+    std::function<void(int)> onRead;
+
+    std::atomic<bool> signal{true};
+    std::atomic<int> reads{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+
+    std::vector<cv::Mat> handedOut() const
+    {
+        std::lock_guard guard(lock);
+        return frames;
+    }
+
+    mutable std::mutex lock;
+    std::vector<cv::Mat> frames; // guarded by lock
+};
+
+// Frame n is a flat grey 64 with n in the sequence band.
+inline cv::Mat numberedFrame(int width, int height, uint32_t sequence)
+{
+    cv::Mat frame(height, width, CV_8UC3, cv::Scalar(64, 64, 64));
+    stampSequence(frame, sequence);
+    return frame;
+}
+
+class FakeSource final : public FrameSource {
+  public:
+    explicit FakeSource(std::shared_ptr<SourceProbe> probe) : m_probe(std::move(probe)) {}
+
+    bool start() override
+    {
+        m_probe->started = true;
+        return m_probe->startSucceeds;
+    }
+    std::optional<cv::Mat> read(int timeoutMs) override
+    {
+        if (!m_probe->signal) {
+            if (m_probe->pace)
+                m_probe->pace->advance(timeoutMs / 1000.0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return std::nullopt;
+        }
+        const int n = ++m_probe->reads;
+        if (m_probe->pace)
+            m_probe->pace->advance(1.0 / m_probe->nominal);
+        cv::Mat frame = numberedFrame(m_probe->width, m_probe->height, static_cast<uint32_t>(n));
+        if (m_probe->keepFrames) {
+            std::lock_guard guard(m_probe->lock);
+            m_probe->frames.push_back(frame); // shares the pixels: later changes would show
+        }
+        if (m_probe->onRead)
+            m_probe->onRead(n);
+        return frame;
+    }
+    double getwidth() const override { return m_probe->width; }
+    double getheight() const override { return m_probe->height; }
+    double nominalRate() const override { return m_probe->nominal; }
+    void stop() override { m_probe->stopped = true; }
+
+  private:
+    std::shared_ptr<SourceProbe> m_probe;
+};
+
+class FakeSources final : public VideoSources {
+  public:
+    explicit FakeSources(std::shared_ptr<SourceProbe> probe) : m_probe(std::move(probe)) {}
+
+    std::vector<std::string> getDeviceList() override { return {"Fake source"}; }
+    std::unique_ptr<FrameSource> open(int position) override
+    {
+        if (position != 0)
+            return nullptr;
+        return std::make_unique<FakeSource>(m_probe);
+    }
+
+  private:
+    std::shared_ptr<SourceProbe> m_probe;
+};
+
+struct Thumbnail {
+    cv::Mat image;
+    std::string path;
+    int kind;
+    int session;
+    bool fileExisted; // whether the file was there when the thumbnail arrived
+};
+
+// Window events in the order they came, from both views.
+class EventLog {
+  public:
+    void add(std::string event)
+    {
+        std::lock_guard guard(m_lock);
+        m_events.push_back(std::move(event));
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_events;
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_events;
+};
+
+class FakeSessionView final : public SessionView {
+  public:
+    explicit FakeSessionView(EventLog& log) : m_log(log) {}
+
+    void update(const cv::Mat& rgbFrame) override
+    {
+        std::lock_guard guard(m_lock);
+        ++m_updates;
+        // The loop hands over a new image every time and never changes it,
+        // so holding it is enough (copies are slow under ThreadSanitizer).
+        m_lastUpdate = rgbFrame;
+        m_log.add("live");
+    }
+    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+                  int session) override
+    {
+        std::lock_guard guard(m_lock);
+        m_thumbnails.push_back({rgbThumbnail.clone(), path, kind, session, fs::exists(path)});
+    }
+    void UpdateRecordButton(int state) override
+    {
+        std::lock_guard guard(m_lock);
+        m_state = state;
+        m_states.push_back(state);
+    }
+    int GetRecordState() const override { return m_state; }
+    void moveListTo(double) override {}
+    void setWarning(const std::string& text) override
+    {
+        std::lock_guard guard(m_lock);
+        m_warnings.push_back(text);
+    }
+
+    int updates() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_updates;
+    }
+    cv::Mat lastUpdate() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_lastUpdate;
+    }
+    std::vector<Thumbnail> thumbnails() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_thumbnails;
+    }
+    std::vector<int> states() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_states;
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_warnings;
+    }
+    bool warned(const std::string& text) const
+    {
+        for (const std::string& each : warnings())
+            if (each == text)
+                return true;
+        return false;
+    }
+
+  private:
+    EventLog& m_log;
+    std::atomic<int> m_state{0};
+    mutable std::mutex m_lock;
+    int m_updates = 0;
+    cv::Mat m_lastUpdate;
+    std::vector<Thumbnail> m_thumbnails;
+    std::vector<int> m_states;
+    std::vector<std::string> m_warnings;
+};
+
+class FakeFullScreen final : public FullScreenView {
+  public:
+    explicit FakeFullScreen(EventLog& log) : m_log(log) {}
+
+    void open() override { m_log.add("open"); }
+    void show(const cv::Mat& bgrImage) override
+    {
+        std::lock_guard guard(m_lock);
+        m_shown.push_back(bgrImage); // a new image every time, as for update()
+        m_log.add("show");
+    }
+    int waitKey(int) override
+    {
+        std::lock_guard guard(m_lock);
+        if (m_keys.empty())
+            return -1;
+        const int key = m_keys.front();
+        m_keys.pop_front();
+        return key;
+    }
+    void close() override { m_log.add("close"); }
+
+    // Keys come out one per key poll, in this order.
+    void typeKeys(const std::vector<int>& keys)
+    {
+        std::lock_guard guard(m_lock);
+        m_keys.insert(m_keys.end(), keys.begin(), keys.end());
+    }
+    std::vector<cv::Mat> shown() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_shown;
+    }
+
+  private:
+    EventLog& m_log;
+    mutable std::mutex m_lock;
+    std::deque<int> m_keys;
+    std::vector<cv::Mat> m_shown;
+};
+
+// The controller as the engine sees it, following the record button's state
+// machine; the listener is left out: a command sets its flag at once, as the
+// message would. Every call is logged by name.
+class FakeCommands final : public CaptureCommands {
+  public:
+    FakeCommands(ControlFlags& flags, SessionView& view) : m_flags(flags), m_view(view) {}
+
+    void setLauncher(RecordingLauncher* launcher) { m_launcher = launcher; }
+    // When off, stop() leaves RECORD on, as if "recordno" were still on its way.
+    std::atomic<bool> stopTurnsRecordOff{true};
+    // When off, record() leaves RECORD off, as if "recordyes" were still on its way.
+    std::atomic<bool> recordTurnsRecordOn{true};
+
+    void takepicture() override
+    {
+        log("takepicture");
+        m_flags.TAKEPIC.set("takepicyes");
+    }
+    void record() override
+    {
+        std::lock_guard guard(m_recordLock);
+        log("record");
+        if (m_view.GetRecordState() != 0 || m_flags.RECORD.contains("yes"))
+            return;
+        m_view.UpdateRecordButton(1);
+        if (m_launcher)
+            m_launcher->startWriter();
+        if (recordTurnsRecordOn)
+            m_flags.RECORD.set("recordyes");
+    }
+    void stop() override
+    {
+        std::lock_guard guard(m_recordLock);
+        log("stop");
+        if (m_view.GetRecordState() != 1)
+            return;
+        if (stopTurnsRecordOff)
+            m_flags.RECORD.set("recordno");
+        m_view.UpdateRecordButton(2);
+    }
+    void recordingFinished() override
+    {
+        std::lock_guard guard(m_recordLock);
+        log("recordingFinished");
+        m_view.UpdateRecordButton(0);
+    }
+    std::string get_video_state() const override { return "14:05:09  Recording..."; }
+    FootPedalType getFootPadType() const override
+    {
+        std::lock_guard guard(m_logLock);
+        return m_footpad;
+    }
+
+    void setFootPadType(std::string text)
+    {
+        std::lock_guard guard(m_logLock);
+        m_footpad.text = std::move(text);
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard guard(m_logLock);
+        return m_calls;
+    }
+    int count(const std::string& name) const
+    {
+        int n = 0;
+        for (const std::string& each : calls())
+            n += each == name;
+        return n;
+    }
+
+  private:
+    void log(const char* name)
+    {
+        std::lock_guard guard(m_logLock);
+        m_calls.emplace_back(name);
+    }
+
+    ControlFlags& m_flags;
+    SessionView& m_view;
+    RecordingLauncher* m_launcher = nullptr;
+    std::mutex m_recordLock;
+    mutable std::mutex m_logLock;
+    std::vector<std::string> m_calls;
+    FootPedalType m_footpad;
+};
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder()
+    {
+        std::random_device seed;
+        m_path = fs::temp_directory_path() /
+                 ("pelmor-engine-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+        fs::create_directories(m_path);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+  private:
+    fs::path m_path;
+};
+
+inline std::string randomLoopbackEndpoint()
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> ports(20000, 60000);
+    int port = ports(random);
+    if (port == 5001)
+        port = 5002;
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// A bound control channel on a free loopback port.
+inline std::unique_ptr<ControlChannel> boundChannel()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
+        channel->connectSubscriber();
+        try {
+            channel->bindPublisher();
+            return channel;
+        } catch (const ControlChannelBindError&) {
+        }
+    }
+    return nullptr;
+}
+
+// The first video stream's fields as ffprobe reports them (codec_name,
+// codec_tag_string, width, height, r_frame_rate).
+inline std::map<std::string, std::string> videoFields(const fs::path& path)
+{
+    const std::string command = "ffprobe -v error -select_streams v:0 -show_entries "
+                                "stream=codec_name,codec_tag_string,width,height,r_frame_rate "
+                                "-of default=noprint_wrappers=1 '" +
+                                path.string() + "' 2>/dev/null";
+    std::map<std::string, std::string> fields;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return fields;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) {
+        std::string line(buffer.data());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        const auto equals = line.find('=');
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    ::pclose(pipe);
+    return fields;
+}
+
+// The decoded frames of a video file, in file order, as BGR images. Decoded
+// by the ffmpeg program, not in this process: FFmpeg's decoder threads are
+// not built for ThreadSanitizer, which would report their inner workings.
+inline std::vector<cv::Mat> decodedFrames(const fs::path& path)
+{
+    std::vector<cv::Mat> frames;
+    const std::map<std::string, std::string> fields = videoFields(path);
+    if (!fields.count("width") || !fields.count("height"))
+        return frames;
+    const int width = std::stoi(fields.at("width"));
+    const int height = std::stoi(fields.at("height"));
+    const std::string command = "ffmpeg -v error -nostdin -i '" + path.string() +
+                                "' -f rawvideo -pix_fmt bgr24 - 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return frames;
+    const std::size_t frameBytes = static_cast<std::size_t>(width) * height * 3;
+    for (;;) {
+        cv::Mat frame(height, width, CV_8UC3);
+        if (std::fread(frame.data, 1, frameBytes, pipe) != frameBytes)
+            break;
+        frames.push_back(frame);
+    }
+    ::pclose(pipe);
+    return frames;
+}
+
+// The sequence numbers of a video file's frames (-1 where the band cannot
+// be read), in file order.
+inline std::vector<long long> decodedSequence(const fs::path& path)
+{
+    std::vector<long long> numbers;
+    for (const cv::Mat& frame : decodedFrames(path)) {
+        const std::optional<uint32_t> number = readSequence(frame);
+        numbers.push_back(number ? static_cast<long long>(*number) : -1);
+    }
+    return numbers;
+}
+
+inline std::vector<long long> range(long long first, long long last)
+{
+    std::vector<long long> numbers;
+    for (long long n = first; n <= last; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
+// The whole engine on fakes. Configure the probe and the limits, then start().
+class EngineRig {
+  public:
+    EngineRig()
+        : probe(std::make_shared<SourceProbe>()), sources(probe), view(log), fullScreen(log),
+          commands(flags, view)
+    {
+        probe->pace = &clock;
+        // Idle writer passes add virtual time fast; only the auto-stop test
+        // wants the limit.
+        limits.recordingLimitSeconds = 1e12;
+    }
+
+    ~EngineRig()
+    {
+        // No worker may outlive what it touches: end the session and any
+        // recording, then wait for them.
+        if (!workers.idle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer})) {
+            flags.NEWEXAM.set("newexamyes");
+            workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer},
+                             std::chrono::seconds(120));
+        }
+    }
+
+    CaptureEngine& engine()
+    {
+        if (!m_engine) {
+            m_engine = std::make_unique<CaptureEngine>(channel(), flags, sources, view, fullScreen,
+                                                       workers, clock, diag.diagnostics, limits);
+            m_engine->setCommands(commands);
+            commands.setLauncher(m_engine.get());
+        }
+        return *m_engine;
+    }
+
+    ControlChannel& channel()
+    {
+        if (!m_channel)
+            m_channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
+        return *m_channel;
+    }
+    void useBoundChannel() { m_channel = boundChannel(); }
+
+    void start(int camindex = 0)
+    {
+        engine().startCapture({folder.path().string(), refstr, camindex, 7});
+    }
+
+    bool waitCaptureEnd()
+    {
+        return workers.waitIdle({WorkerTracker::Kind::Capture}, std::chrono::seconds(120));
+    }
+    bool waitWritersEnd()
+    {
+        return workers.waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(120));
+    }
+
+    std::string stamp() const { return localTimeText(clock.wallTime(), kNameStampFormat); }
+    fs::path sessionFolder() const { return folder.path() / (refstr + stamp()); }
+    std::vector<fs::path> filesIn(const fs::path& where) const
+    {
+        std::vector<fs::path> files;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(where, ignored))
+            files.push_back(entry.path());
+        return files;
+    }
+
+    TempFolder folder;
+    std::string refstr = "RN01";
+    FakeClock clock;
+    CapturedDiagnostics diag;
+    ControlFlags flags;
+    std::shared_ptr<SourceProbe> probe;
+    FakeSources sources;
+    EventLog log;
+    FakeSessionView view;
+    FakeFullScreen fullScreen;
+    WorkerTracker workers;
+    CaptureLimits limits;
+    FakeCommands commands;
+
+  private:
+    std::unique_ptr<ControlChannel> m_channel;
+    std::unique_ptr<CaptureEngine> m_engine;
+};
+
+} // namespace enginetest

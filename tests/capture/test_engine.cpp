@@ -1,0 +1,245 @@
+// The capture engine end to end on fakes: the capture loop and the recording
+// writer on their own threads, recordings written as real AVI files and read
+// back frame by frame through the sequence band.
+
+#include <array>
+#include <cstdio>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "capture/engine_fakes.h"
+
+using namespace enginetest;
+
+namespace {
+
+std::vector<fs::path> recordingsIn(const EngineRig& rig)
+{
+    std::vector<fs::path> files;
+    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
+        if (file.extension() == ".avi")
+            files.push_back(file);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool statesEndWith(const EngineRig& rig, const std::vector<int>& tail)
+{
+    const std::vector<int> states = rig.view.states();
+    return states.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), states.rbegin());
+}
+
+} // namespace
+
+TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
+{
+    struct Case {
+        const char* name;
+        int recordAt;
+        int stopAt;
+        const char* rate;
+    };
+    const Case cases[] = {
+        // At the first pass there is no measured rate yet: the nominal rate.
+        {"from the first pass", 1, 40, "30/1"},
+        // 60 passes at 30 per second measured: one less.
+        {"after a measured rate of 30", 61, 90, "29/1"},
+        {"stopped within its first second", 1, 3, "30/1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        rig.probe->onRead = [&rig, c](int n) {
+            if (n == c.recordAt)
+                rig.commands.record();
+            if (n == c.stopAt)
+                rig.commands.stop();
+        };
+        rig.start();
+        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+        rig.flags.NEWEXAM.set("newexamyes");
+        ASSERT_TRUE(rig.waitCaptureEnd());
+        ASSERT_TRUE(rig.waitWritersEnd());
+
+        const fs::path expected = rig.sessionFolder() / "RN0120210302140509.avi";
+        ASSERT_EQ(recordingsIn(rig), std::vector<fs::path>{expected});
+        const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
+        ASSERT_EQ(thumbnails.size(), 1u);
+        EXPECT_EQ(thumbnails[0].path, expected.string());
+        EXPECT_EQ(thumbnails[0].kind, 1);
+        EXPECT_EQ(thumbnails[0].image.size(), cv::Size(189, 193));
+
+        // The recording start prints the whole-number size.
+        const std::vector<std::string> lines = rig.diag.lines();
+        // (The writer's lines may come in between.)
+        const auto width = std::find(lines.begin() + 4, lines.end(), "1280");
+        ASSERT_NE(width, lines.end());
+        EXPECT_NE(std::find(width, lines.end(), "96"), lines.end());
+
+        const std::map<std::string, std::string> video = videoFields(expected);
+        EXPECT_EQ(video.count("codec_name") ? video.at("codec_name") : "", "mpeg4");
+        EXPECT_EQ(video.count("codec_tag_string") ? video.at("codec_tag_string") : "", "DIVX");
+        EXPECT_EQ(video.count("width") ? video.at("width") : "", "1280");
+        EXPECT_EQ(video.count("height") ? video.at("height") : "", "96");
+        EXPECT_EQ(video.count("r_frame_rate") ? video.at("r_frame_rate") : "", c.rate);
+
+        // The pass that saw the stop buffers nothing.
+        EXPECT_EQ(decodedSequence(expected), range(c.recordAt, c.stopAt - 1));
+    }
+}
+
+TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
+{
+    EngineRig rig;
+    rig.probe->onRead = [&](int n) {
+        if (n == 1)
+            rig.commands.record();
+        if (n == 20)
+            rig.flags.NEWEXAM.set("newexamyes");
+    };
+    rig.start();
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 0}); }));
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(rig.commands.count("stop"), 0);
+    EXPECT_TRUE(rig.flags.allOff());
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 1u);
+    // The last pass still buffered its frame before the end-session check.
+    EXPECT_EQ(decodedSequence(files[0]), range(1, 20));
+    const std::vector<std::string> lines = rig.diag.lines();
+    EXPECT_EQ(rig.diag.count("vidoe break2"), 1);
+    EXPECT_EQ(rig.diag.count("record end1"), 1);
+}
+
+TEST(Engine, EndingTheSessionBeforeTheLoopSawRecordReturnsTheButtonToIdle)
+{
+    EngineRig rig;
+    rig.commands.recordTurnsRecordOn = false; // "recordyes" never arrives
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 5)
+            rig.flags.NEWEXAM.set("newexamyes");
+    };
+    rig.start();
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 0}); }));
+    ASSERT_TRUE(rig.waitWritersEnd());
+    EXPECT_TRUE(recordingsIn(rig).empty());
+    EXPECT_EQ(rig.diag.count("record end1"), 1);
+}
+
+TEST(Engine, TheFullScreenOverlayNeverReachesARecording)
+{
+    EngineRig rig;
+    rig.probe->keepFrames = true;
+    rig.flags.FULLSCREEN.set("fullscreenyes");
+    rig.probe->onRead = [&](int n) {
+        if (n == 1)
+            rig.commands.record();
+        if (n == 30)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+
+    const std::vector<cv::Mat> shown = rig.fullScreen.shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].at<cv::Vec3b>(42, 300), cv::Vec3b(255, 255, 255));
+    for (const cv::Mat& frame : rig.probe->handedOut())
+        EXPECT_EQ(frame.at<cv::Vec3b>(42, 300), cv::Vec3b(64, 64, 64));
+
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<cv::Mat> decoded = decodedFrames(files[0]);
+    ASSERT_EQ(decoded.size(), 29u);
+    for (const cv::Mat& frame : decoded) {
+        const cv::Vec3b pixel = frame.at<cv::Vec3b>(42, 300);
+        EXPECT_LT(pixel[0], 128);
+        EXPECT_LT(pixel[1], 128);
+        EXPECT_LT(pixel[2], 128);
+    }
+}
+
+TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
+{
+    EngineRig rig;
+    std::atomic<int> secondAt{0};
+    rig.probe->onRead = [&](int n) {
+        if (n == 1)
+            rig.commands.record();
+        if (n == 10)
+            rig.commands.stop();
+        // The second starts as soon as the first writer has finished.
+        if (n > 10 && secondAt == 0 && rig.view.GetRecordState() == 0) {
+            secondAt = n;
+            rig.commands.record();
+        }
+        if (secondAt != 0 && n == secondAt + 15)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0, 1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    // Both started in the same second: the second name gets a suffix.
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].filename().string(), "RN0120210302140509.avi");
+    EXPECT_EQ(files[1].filename().string(), "RN0120210302140509_2.avi");
+    EXPECT_EQ(decodedSequence(files[0]), range(1, 9));
+    EXPECT_EQ(decodedSequence(files[1]), range(secondAt, secondAt + 14));
+    EXPECT_EQ(rig.diag.count("record end1"), 2);
+}
+
+TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
+{
+    struct Case {
+        const char* name;
+        int camindex;
+        int silentAfter; // reads before the source goes silent; -1: silent from the start
+        const char* warning;
+        std::vector<long long> frames;
+    };
+    const Case cases[] = {
+        {"signal lost during a recording", 0, 10, "Recording stopped: no video signal",
+         range(2, 10)},
+        {"no source at all", -1, -1, "Recording not saved: no video signal", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        rig.probe->onRead = [&rig, c](int n) {
+            if (n == 2)
+                rig.commands.record();
+            if (n == c.silentAfter)
+                rig.probe->signal = false;
+        };
+        rig.start(c.camindex);
+        if (c.silentAfter < 0)
+            rig.commands.record();
+        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+        rig.flags.NEWEXAM.set("newexamyes");
+        ASSERT_TRUE(rig.waitCaptureEnd());
+        ASSERT_TRUE(rig.waitWritersEnd());
+
+        EXPECT_TRUE(rig.view.warned(c.warning));
+        EXPECT_EQ(rig.commands.count("stop"), 1);
+        EXPECT_TRUE(rig.flags.allOff());
+        const std::vector<fs::path> files = recordingsIn(rig);
+        if (c.frames.empty()) {
+            EXPECT_TRUE(files.empty());
+        } else {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(decodedSequence(files[0]), c.frames);
+        }
+    }
+}

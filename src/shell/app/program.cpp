@@ -146,7 +146,6 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         try {
             const QScreen* screen = QGuiApplication::primaryScreen();
             sessionWindow.vp_start_gui(screen ? screen->size() : QSize(1920, 1080));
-            controller.connectCommands();
         } catch (const MissingAttachment& missing) {
             endProcess(refuseStart(diagnostics, QString::fromStdString(missing.what())));
         }

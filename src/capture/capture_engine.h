@@ -35,7 +35,10 @@ struct SessionParams {
 struct CaptureLimits {
     long long bufferCapBytes = 1LL << 30;          // frames beyond are dropped and counted
     double recordingLimitSeconds = 1800.0;         // auto-stop
-    long long diskReserveExtraBytes = 64LL << 20;  // on top of two buffers' worth
+    // Free space a recording keeps at its destination: it does not start, and
+    // stops cleanly, below the larger of these two.
+    long long recordingReserveBytes = 500LL << 20;
+    double recordingReserveSeconds = 30.0;         // of the file's growth so far
     double noFrameStopSeconds = 1.0;               // source silent while recording
     long long pictureReserveBytes = 50LL << 20;    // a picture needs this much free space
 };

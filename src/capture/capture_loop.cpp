@@ -245,6 +245,15 @@ class CaptureLoop {
         if (generation == 0)
             return StartResult::NoToken;
 
+        const long long free = capture_files::freeBytes(m_dirstr);
+        if (free >= 0 && free < m_context.limits.recordingReserveBytes) {
+            const std::string text = "Recording not saved: disk full";
+            m_context.warning.set(text);
+            m_context.diagnostics.error(text + " (" + m_dirstr.string() + ")");
+            m_context.commands.stop();
+            return StartResult::Failed;
+        }
+
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path = capture_files::uniquePath(
             m_dirstr, capture_files::recordingName(m_params.refstr, stamp));

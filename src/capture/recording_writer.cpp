@@ -1,6 +1,8 @@
 #include "capture/recording_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <string>
 
@@ -80,7 +82,7 @@ class Writer {
             for (int which : {1, 2}) {
                 if (!m_context.buffers.activeHolds(which))
                     continue;
-                if (!enoughSpace(m_context.buffers.bufferedBytes())) {
+                if (!enoughSpace()) {
                     stopForFullDisk();
                     return;
                 }
@@ -107,17 +109,26 @@ class Writer {
         return !on && (m_sawRecordOn || m_context.view.GetRecordState() != 1);
     }
 
-    // Free space for the frames still to be written: twice what is buffered
-    // (the encoded file is far smaller than raw frames, so this is generous)
-    // plus room for the file's index.
-    bool enoughSpace(long long pendingBytes) const
+    // The free space a recording keeps at its destination: the larger of a
+    // fixed reserve and about 30 s of the file's growth so far. Checked before
+    // every drain, so every second or two while the recording runs.
+    bool enoughSpace() const
     {
         if (m_recording.path.empty())
             return true;
         const long long free = capture_files::freeBytes(m_recording.path.parent_path());
         if (free < 0)
             return true; // unknown: do not stop a recording on a guess
-        return free >= 2 * pendingBytes + m_context.limits.diskReserveExtraBytes;
+        std::error_code ignored;
+        const auto written = std::filesystem::file_size(m_recording.path, ignored);
+        const double elapsed = m_context.clock.seconds() - m_startTime;
+        double growthReserve = 0.0;
+        if (!ignored && elapsed > 0.0)
+            growthReserve = static_cast<double>(written) / elapsed *
+                            m_context.limits.recordingReserveSeconds;
+        const double reserve = std::max(
+            static_cast<double>(m_context.limits.recordingReserveBytes), growthReserve);
+        return static_cast<double>(free) >= reserve;
     }
 
     void stopForFullDisk()
@@ -151,13 +162,8 @@ class Writer {
         RecordingBuffers::Ending ending = m_context.buffers.closeToken(m_generation);
         if (!m_recording.writer)
             m_recording = std::move(ending.recording);
-        if (!ending.frames.empty() && m_recording.writer && !m_diskFull) {
-            long long pending = 0;
-            for (const cv::Mat& frame : ending.frames)
-                pending += static_cast<long long>(frame.total() * frame.elemSize());
-            if (!enoughSpace(pending))
-                stopForFullDisk();
-        }
+        if (!ending.frames.empty() && m_recording.writer && !m_diskFull && !enoughSpace())
+            stopForFullDisk();
         writeAll(std::move(ending.frames));
 
         Diagnostics& out = m_context.diagnostics;

@@ -3,6 +3,7 @@
 // back frame by frame through the sequence band.
 
 #include <array>
+#include <limits>
 #include <cstdio>
 #include <map>
 
@@ -242,4 +243,24 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
             EXPECT_EQ(decodedSequence(files[0]), c.frames);
         }
     }
+}
+
+TEST(Engine, ARecordingDoesNotStartBelowTheDiskReserve)
+{
+    EngineRig rig;
+    rig.limits.recordingReserveBytes = std::numeric_limits<long long>::max();
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.commands.record();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    EXPECT_TRUE(rig.view.warned("Recording not saved: disk full"));
+    EXPECT_EQ(rig.commands.count("stop"), 1);
+    EXPECT_TRUE(recordingsIn(rig).empty()) << "no file is opened without the reserve";
+    EXPECT_TRUE(rig.view.thumbnails().empty());
 }

@@ -409,7 +409,7 @@ TEST(RecordingWriter, FramesPastTheCapAreDroppedCountedAndReported)
 TEST(RecordingWriter, StopsCleanlyWhenTheDiskIsFull)
 {
     WriterRig rig;
-    rig.limits.diskReserveExtraBytes = std::numeric_limits<long long>::max() / 4;
+    rig.limits.recordingReserveBytes = std::numeric_limits<long long>::max() / 4;
     const Generation g = rig.beginRecording();
     rig.flags.RECORD.set("recordyes");
     const fs::path path = rig.openVideo(g, "full.avi");

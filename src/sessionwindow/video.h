@@ -9,6 +9,7 @@
 // come from any thread and are posted to the GUI thread; live frames go
 // through a newest-only mailbox, thumbnails one by one in order.
 
+#include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "capture/session_view.h"
 #include "control/capture_commands.h"
@@ -27,7 +29,6 @@ class QLabel;
 class QPushButton;
 class ScrolledTreeView;
 template <typename Item> class LatestMailbox;
-class QImage;
 
 // The layout of the session window, chosen from the screen size: exactly
 // 1366 x 768 gives the short layout, every other size the tall one.
@@ -49,10 +50,24 @@ protected:
     void closeEvent(class QCloseEvent* event) override;
 };
 
-// The widget set, built into the window at absolute positions.
+// The commands the window's buttons, keys and close box run (the session
+// controller's).
+struct SessionWindowCommands {
+    std::function<void()> fullscreen;
+    std::function<void()> takepicture;
+    std::function<void()> recordChange;
+    std::function<void()> startnewexam;
+    std::function<void()> takepicture0;
+    std::function<void()> record0;
+    std::function<void()> stop0;
+};
+
+// The widget set, built into the window at absolute positions. The buttons
+// run the given commands. Throws MissingAttachment when an image is missing.
 class Toplevel1 {
 public:
-    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment);
+    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
+              SessionWindowCommands commands = {});
 
     SessionWindow* top;
     SessionLayout layout;
@@ -72,20 +87,16 @@ public:
     QLabel* labWarning;  // the warning line of the header band
 };
 
-// The commands the window's buttons, keys and close box run (the session
-// controller's).
-struct SessionWindowCommands {
-    std::function<void()> fullscreen;
-    std::function<void()> takepicture;
-    std::function<void()> recordChange;
-    std::function<void()> startnewexam;
-    std::function<void()> takepicture0;
-    std::function<void()> record0;
-    std::function<void()> stop0;
-};
-
 // Opens a file with the desktop's default application; false on failure.
 using FileOpener = std::function<bool(const QString& path)>;
+
+// The default opener: false for a file that does not exist (the desktop
+// would report success for it), else the desktop's answer.
+bool openWithDesktop(const QString& path);
+
+// A recording's thumbnail: the play mark composed onto a copy of it through
+// the mark's alpha channel, its top-left corner at (60, 40).
+QImage composePlayMark(const QImage& thumbnail, const QImage& playMark);
 
 class video : public QObject, public SessionView {
     Q_OBJECT
@@ -121,7 +132,8 @@ public:
 
     // SessionView (any thread).
     void update(const cv::Mat& rgbFrame) override;
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind, int session) override;
+    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+                  int session) override;
     void UpdateRecordButton(int state) override;
     int GetRecordState() const override;
     void moveListTo(double fraction) override;
@@ -130,8 +142,14 @@ public:
     SessionWindow* window() const { return m_window.get(); }
     Toplevel1& widgets() const { return *m_widgets; }
 
+    // For tests and benchmarks: the live view's mailbox, and how many live
+    // frames the GUI thread has put on screen.
+    const LatestMailbox<QImage>& liveMailbox() const { return *m_liveMailbox; }
+    int liveFramesShown() const { return m_liveFramesShown; }
+
 private:
     class ShortcutFilter;
+    SessionWindowCommands forwarders();
     void showLiveFrame(const QImage& frame);
     void showRecordImage();
     void insertThumbnail(const QImage& rgbThumbnail, const QString& path, int kind, int session);
@@ -147,5 +165,11 @@ private:
     std::unique_ptr<LatestMailbox<QImage>> m_liveMailbox;
     std::atomic<int> btnRecordState{0};
     std::atomic<int> m_session{0};
-    int m_imageCount = 0;
+    int m_imageCount = 0;      // GUI thread only
+    int m_liveFramesShown = 0;  // GUI thread only
+
+    // The header texts for the capture thread, which must not read widgets.
+    mutable std::mutex m_headerLock;
+    QString m_path;
+    QString m_refstr;
 };

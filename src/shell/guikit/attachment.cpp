@@ -21,8 +21,7 @@ Attachment::Attachment()
 {
     m_folders << QDir::currentPath();
     if (QCoreApplication::instance())
-        m_folders << QCoreApplication::applicationDirPath()
-                  << QCoreApplication::applicationDirPath() + "/../..";  // build tree
+        m_folders << QCoreApplication::applicationDirPath();
     m_folders << QString::fromUtf8(PELMOR_SHARE_DIR);
 }
 

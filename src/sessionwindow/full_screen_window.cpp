@@ -1,7 +1,9 @@
 #include "sessionwindow/full_screen_window.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 
 #include <opencv2/imgproc.hpp>
 
@@ -114,6 +116,10 @@ void FullScreenWindow::openOnGui()
 {
     if (!m_widget)
         m_widget = std::make_unique<FullScreenWidget>([this](int code) { pushKey(code); });
+    // The screen's geometry first: without a window manager (a kiosk
+    // session) the full-screen state alone does not resize the window.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        m_widget->setGeometry(screen->geometry());
     m_widget->showFullScreen();
     m_widget->raise();
     m_widget->activateWindow();

@@ -89,6 +89,8 @@ std::string configuration::describedFile() const
 
 QString configuration::readText() const
 {
+    if (m_unsaved)
+        return *m_unsaved;
     const QFileInfo info(m_configfile);
     if (info.isDir())
         throw SettingsError(describedFile() + " is a folder, not a file");
@@ -105,8 +107,12 @@ QString configuration::readText() const
     return QString::fromLocal8Bit(bytes);
 }
 
-void configuration::writeText(const QString& text) const
+void configuration::writeText(const QString& text)
 {
+    // While the file cannot be written, the new values still count for the
+    // rest of the run; the next successful write saves them.
+    if (m_unsaved)
+        m_unsaved = text;
     const QByteArray bytes = text.toLocal8Bit();
     // Where the code page lacks a character it would be replaced silently
     // and the value would not come back as given.
@@ -130,27 +136,46 @@ void configuration::writeText(const QString& text) const
     if (!file.commit())
         throw SettingsError(describedFile() +
                             " cannot be written: " + file.errorString().toStdString());
+    m_unsaved.reset();
 }
 
 void configuration::createConfigFile()
 {
-    const QFileInfo info(m_configfile);
-    const QString folder = info.absolutePath();
-    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
-        throw SettingsError("Settings folder " + quoted(folder) + " cannot be created");
-    if (info.isDir())
-        throw SettingsError(describedFile() + " is a folder, not a file");
-
-    if (!info.exists()) {
-        ini::Section fresh{defaultSection, {}};
-        for (const Key& key : keys)
-            fresh.set(QLatin1String(key.name), QString::fromLatin1(key.freshValue));
-        writeText(ini::write(ini::Document{{fresh}}));
+    m_unsaved.reset();
+    QString normalText;
+    try {
+        const QFileInfo info(m_configfile);
+        const QString folder = info.absolutePath();
+        if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
+            throw SettingsError("Settings folder " + quoted(folder) + " cannot be created");
+        if (info.isDir())
+            throw SettingsError(describedFile() + " is a folder, not a file");
+        if (!info.exists())
+            writeText(freshText());
+        normalText = normalForm(readText());
+        writeText(normalText);
+    } catch (const SettingsError& error) {
+        // The program goes on: with the values that could be read, else the
+        // defaults, held for this run.
+        m_unsaved = normalText.isEmpty() ? freshText() : normalText;
+        throw SettingsError(std::string(error.what()) +
+                            "; the settings are kept in memory for this run");
     }
+}
 
+QString configuration::freshText()
+{
+    ini::Section fresh{defaultSection, {}};
+    for (const Key& key : keys)
+        fresh.set(QLatin1String(key.name), QString::fromLatin1(key.freshValue));
+    return ini::write(ini::Document{{fresh}});
+}
+
+QString configuration::normalForm(const QString& storedText) const
+{
     // Salvage what can be read: each carried key keeps a readable value, and
     // only a missing or unreadable one takes the fresh file's default.
-    const ini::ParseResult parsed = ini::parse(readText());
+    const ini::ParseResult parsed = ini::parse(storedText);
     QStringList notes;
     // A file of garbage would give a line per problem; the first few say enough.
     constexpr std::size_t namedProblems = 3;
@@ -191,7 +216,6 @@ void configuration::createConfigFile()
         }
         normal.set(name, value);
     }
-    writeText(ini::write(ini::Document{{normal}}));
 
     if (!notes.isEmpty()) {
         const QString ending = replaced.isEmpty()
@@ -200,6 +224,7 @@ void configuration::createConfigFile()
         m_diagnostics.error(describedFile() + ": " + notes.join(u"; ").toStdString() + "; " +
                             ending.toStdString());
     }
+    return ini::write(ini::Document{{normal}});
 }
 
 void configuration::updateConfig(const QString& path, const QString& footpadType)

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,7 +54,10 @@ public:
     // standard error, and every readable key is kept; throws SettingsError
     // only when the folder or file cannot be read or written at all (the
     // settings path is a folder, its folder cannot be made, the file cannot
-    // be opened), leaving any old file as it was.
+    // be opened or replaced), leaving any old file as it was. Then the
+    // normalised values (the defaults where nothing could be read) are kept
+    // in memory: reads and updates use them for the rest of the run, and the
+    // first update that can write the file saves them.
     void createConfigFile();
 
     // Rewrites the file with `path` and the pedal type text, keeping other
@@ -73,9 +77,12 @@ public:
 
 private:
     QString readText() const;
-    void writeText(const QString& text) const;
+    void writeText(const QString& text);
+    static QString freshText();
+    QString normalForm(const QString& storedText) const;
     std::string describedFile() const;
 
     QString m_configfile;
     Diagnostics& m_diagnostics;
+    std::optional<QString> m_unsaved;  // set while the file cannot be written
 };

@@ -347,7 +347,7 @@ TEST_F(Settings, FailedUpdateLeavesTheFileAsItWas)
     }
 }
 
-TEST_F(Settings, SettingsPathThatIsAFolderGivesAnErrorAndTouchesNothing)
+TEST_F(Settings, SettingsPathThatIsAFolderGivesAnErrorTouchesNothingAndKeepsValuesInMemory)
 {
     ASSERT_TRUE(QDir().mkpath(settingsPath()));
     QFile inside(settingsPath() + QStringLiteral("/keep.txt"));
@@ -360,10 +360,14 @@ TEST_F(Settings, SettingsPathThatIsAFolderGivesAnErrorAndTouchesNothing)
         FAIL() << "no SettingsError";
     } catch (const SettingsError& error) {
         EXPECT_NE(std::string(error.what()).find("is a folder"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("kept in memory"), std::string::npos);
     }
-    EXPECT_THROW(settings.updateConfig(QStringLiteral("/p"), QStringLiteral("0")), SettingsError);
-    EXPECT_THROW(settings.getParam(QStringLiteral("path")), SettingsError);
-    EXPECT_THROW(settings.getFootPedalType1(), SettingsError);
+    // The run goes on with the defaults; an update cannot be saved but counts.
+    EXPECT_EQ(settings.getParam(QStringLiteral("version")), QStringLiteral("Ver. 2.6.8"));
+    EXPECT_EQ(settings.getFootPedalType1(), 0);
+    EXPECT_THROW(settings.updateConfig(QStringLiteral("/p"), QStringLiteral("1")), SettingsError);
+    EXPECT_EQ(settings.getParam(QStringLiteral("path")), QStringLiteral("/p"));
+    EXPECT_EQ(settings.getParam(QStringLiteral("FootPedalType")), QStringLiteral("1"));
 
     ASSERT_TRUE(QFileInfo(settingsPath()).isDir());
     ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
@@ -372,7 +376,7 @@ TEST_F(Settings, SettingsPathThatIsAFolderGivesAnErrorAndTouchesNothing)
               QStringList{QStringLiteral("keep.txt")});
 }
 
-TEST_F(Settings, FolderThatCannotBeMadeGivesAnError)
+TEST_F(Settings, FolderThatCannotBeMadeGivesAnErrorAndKeepsValuesInMemory)
 {
     // A regular file where a parent folder should be stops root too.
     const QString blocker = folder.filePath(QStringLiteral("blocker"));
@@ -389,8 +393,9 @@ TEST_F(Settings, FolderThatCannotBeMadeGivesAnError)
         EXPECT_NE(std::string(error.what()).find("cannot be created"), std::string::npos)
             << error.what();
     }
+    EXPECT_EQ(blocked.getParam(QStringLiteral("path")), QString());
     EXPECT_THROW(blocked.updateConfig(QStringLiteral("/p"), QStringLiteral("0")), SettingsError);
-    EXPECT_THROW(blocked.getParam(QStringLiteral("path")), SettingsError);
+    EXPECT_EQ(blocked.getParam(QStringLiteral("path")), QStringLiteral("/p"));
 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "mine");

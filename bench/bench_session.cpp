@@ -1,0 +1,71 @@
+#include "bench_session.h"
+
+#include <iostream>
+#include <thread>
+
+BenchSession::BenchSession()
+    : m_diagnostics(m_out, std::cerr),
+      m_channel(std::make_unique<ControlChannel>(bench::freeLoopbackEndpoint())),
+      m_sources(TestPatternSource::Pacing::RealTime)
+{
+    m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, m_sources, m_view, m_fullScreen,
+                                               m_workers, m_clock, m_diagnostics);
+    m_commands = std::make_unique<video_support>(*m_channel, m_flags, m_view, *m_engine, m_clock,
+                                                 m_diagnostics);
+    m_engine->setCommands(*m_commands);
+    m_listener =
+        std::make_unique<Listener>(*m_channel, m_flags, m_workers, m_clock, m_diagnostics, nullptr);
+}
+
+BenchSession::~BenchSession() = default;
+
+std::string BenchSession::begin(const std::filesystem::path& folder)
+{
+    try {
+        m_channel->connectSubscriber();
+        m_channel->bindPublisher();
+    } catch (const std::exception& error) {
+        return std::string("the control channel could not be opened: ") + error.what();
+    }
+    m_listener->iniv();
+    m_begun = true;
+    // A subscriber misses what is published before its connection is up:
+    // send a harmless message until the listener has seen one.
+    const bool through = waitFor(
+        [this] {
+            if ((m_listener->SIGNAL)() == "takepicno")
+                return true;
+            m_channel->send("takepicno");
+            return false;
+        },
+        10.0);
+    if (!through)
+        return "no message reached the listener";
+
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    m_engine->startCapture({folder.string(), "BENCH", 0, 1});
+    if (!waitFor([this] { return m_view.liveFrames() >= 30; }, 30.0))
+        return "the capture loop showed no live frames";
+    return {};
+}
+
+bool BenchSession::end()
+{
+    if (!m_begun)
+        return true;
+    m_channel->send("newexamyes");
+    if (!m_workers.waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300)))
+        return false;
+    if (!m_workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Listener},
+                            std::chrono::seconds(30)))
+        return false;
+    m_begun = false;
+    return true;
+}
+
+std::string BenchSession::diagnosticLines() const
+{
+    // Only read once every worker has ended (after end()).
+    return m_out.str();
+}

@@ -1,0 +1,80 @@
+#pragma once
+// A headless session of the real program: the control channel on a free
+// loopback port with its listener thread, the capture engine with the
+// controller's thread-safe commands, the demo's 1920 x 1080 30 fps real-time
+// test pattern as source, and stand-ins for the two windows.
+//
+// Threads: the calling thread starts and ends the session; the listener, the
+// capture thread and the recording writers are the program's own detached
+// workers, counted by the WorkerTracker. end() waits for all of them before
+// anything here is destroyed.
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "capture/capture_engine.h"
+#include "capture/demo_sources.h"
+#include "control/control_channel.h"
+#include "control/control_flags.h"
+#include "control/listener.h"
+#include "control/video_support.h"
+#include "control/worker_tracker.h"
+#include "shell/clock.h"
+#include "shell/diagnostics.h"
+
+class BenchSession {
+  public:
+    BenchSession();
+    ~BenchSession();
+
+    BenchSession(const BenchSession&) = delete;
+    BenchSession& operator=(const BenchSession&) = delete;
+
+    // Binds the channel, starts the listener and waits until a message goes
+    // through; then starts the capture thread on the test pattern with
+    // `folder` as destination and waits for the first live frames. Returns
+    // the reason when something failed, empty text on success.
+    std::string begin(const std::filesystem::path& folder);
+    // Ends the session through the channel and waits for every worker; false
+    // when one did not end in time (the caller must then not destroy this).
+    bool end();
+
+    ControlChannel& channel() { return *m_channel; }
+    ControlFlags& flags() { return m_flags; }
+    video_support& commands() { return *m_commands; }
+    WorkerTracker& workers() { return m_workers; }
+    bench::FakeSessionView& view() { return m_view; }
+    // The diagnostic lines written so far (standard output's share).
+    std::string diagnosticLines() const;
+
+  private:
+    std::ostringstream m_out;
+    Diagnostics m_diagnostics;
+    SystemClock m_clock;
+    WorkerTracker m_workers;
+    ControlFlags m_flags;
+    std::unique_ptr<ControlChannel> m_channel;
+    DemoSources m_sources;
+    bench::FakeSessionView m_view;
+    bench::FakeFullScreenView m_fullScreen;
+    std::unique_ptr<CaptureEngine> m_engine;
+    std::unique_ptr<video_support> m_commands;
+    std::unique_ptr<Listener> m_listener;
+    bool m_begun = false;
+};
+
+// Waits, polling every 5 ms, until `ready` holds or `seconds` pass.
+template <typename Ready> bool waitFor(Ready ready, double seconds)
+{
+    const double end = bench::nowSeconds() + seconds;
+    while (!ready()) {
+        if (bench::nowSeconds() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}

@@ -1,0 +1,262 @@
+// encode_ratio: how fast the program's recording path writes frames,
+// against ffmpeg encoding the same raw frames with the same codec settings.
+//
+// The program's side (A) is the real recording writer (writev2) draining 300
+// buffered 1920 x 1080 test-pattern frames into the cv::VideoWriter that the
+// capture loop opens (FFmpeg back-end, DIVX, 29 fps), timed from the writer's
+// start to its end (file closed). Its 2 s rests between buffers are skipped
+// (SkippingClock), so only the writing counts. The reference (B) is ffmpeg
+// with one encoding thread on the same frames read from a raw file, at the bit
+// rate ffprobe reads from A's file; C is the same with -threads 0. Rounds run
+// A B C, A B C, ... and the median of the per-round ratios A/B is reported.
+//
+// Threads: the writer runs on the calling thread; ffmpeg is a child process.
+
+#include "encode_ratio.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/videoio.hpp>
+
+#include "bench_support.h"
+#include "capture/capture_files.h"
+#include "capture/recording_buffers.h"
+#include "capture/recording_writer.h"
+#include "control/control_flags.h"
+#include "shell/diagnostics.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFrames = 300;
+
+struct ProgramRun {
+    bool ok = false;
+    double seconds = 0.0;
+    double cpuSeconds = 0.0; // of the whole process while the writer ran
+    std::string problem;
+};
+
+ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& path)
+{
+    ProgramRun run;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+
+    CaptureLimits limits;
+    limits.bufferCapBytes = 8LL << 30;
+    RecordingBuffers buffers(limits.bufferCapBytes);
+    bench::FakeSessionView view;
+    WarningLine warning(view);
+    ControlFlags flags;
+    bench::NullCommands commands;
+    bench::SkippingClock clock;
+    std::ostringstream out;
+    std::ostringstream err;
+    Diagnostics diagnostics(out, err);
+
+    // What the capture loop's recording start does: open the file at the
+    // measured rate minus one, and hand the writer over through the slot.
+    const RecordingBuffers::Generation generation = buffers.openToken();
+    auto writer = std::make_shared<cv::VideoWriter>();
+    const double rate = capture_files::recordingRate(bench::kRate, bench::kRate);
+    if (!writer->open(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', 'X'),
+                      rate, cv::Size(bench::kWidth, bench::kHeight))) {
+        run.problem = "the video writer could not open " + path.string();
+        return run;
+    }
+    buffers.fillSlot(generation, {writer, path}, static_cast<int>(bench::kRate));
+    flags.RECORD.set("recordyes");
+    for (const cv::Mat& frame : frames) {
+        if (buffers.put(generation, frame) != RecordingBuffers::PutResult::Buffered) {
+            run.problem = "a frame was not buffered";
+            return run;
+        }
+    }
+    writer.reset(); // the writer thread's alone from here on
+    // Off before the writer starts: it writes everything out once and ends.
+    flags.RECORD.reset();
+
+    const WriterContext context{buffers, warning, flags,       commands,
+                                view,    clock,   diagnostics, limits};
+    const double start = bench::nowSeconds();
+    const double cpuStart = bench::ownCpuSeconds();
+    writev2(context, generation);
+    run.seconds = bench::nowSeconds() - start;
+    run.cpuSeconds = bench::ownCpuSeconds() - cpuStart;
+
+    if (!err.str().empty() || !view.warning().empty()) {
+        run.problem = "the writer reported: " + err.str() + view.warning();
+        return run;
+    }
+    std::error_code sizeError;
+    if (fs::file_size(path, sizeError) == 0 || sizeError) {
+        run.problem = "the recording is empty";
+        return run;
+    }
+    run.ok = true;
+    return run;
+}
+
+bool writeRawFrames(const std::vector<cv::Mat>& frames, const fs::path& path)
+{
+    std::ofstream raw(path, std::ios::binary | std::ios::trunc);
+    for (const cv::Mat& frame : frames) {
+        const cv::Mat continuous = frame.isContinuous() ? frame : frame.clone();
+        raw.write(reinterpret_cast<const char*>(continuous.data),
+                  static_cast<std::streamsize>(continuous.total() * continuous.elemSize()));
+    }
+    return static_cast<bool>(raw);
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// The bit rate of the video stream, in bits per second, as ffprobe reads it
+// (the container's when the stream has none); empty when unknown.
+std::string probeBitRate(const fs::path& path)
+{
+    for (const char* entry : {"stream=bit_rate", "format=bit_rate"}) {
+        const std::string value = bench::commandOutput(
+            std::string("ffprobe -v error -select_streams v:0 -show_entries ") + entry +
+            " -of default=noprint_wrappers=1:nokey=1 " + quoted(path) + " 2>/dev/null");
+        const std::string first = value.substr(0, value.find('\n'));
+        if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos)
+            return first;
+    }
+    return {};
+}
+
+bench::ChildRun runReference(const fs::path& raw, const fs::path& out, const std::string& bitRate,
+                             const std::string& threads, const fs::path& log)
+{
+    const std::vector<std::string> argv = {
+        "ffmpeg",   "-nostdin",   "-hide_banner", "-loglevel", "error",     "-y",   "-f",
+        "rawvideo", "-pix_fmt",   "bgr24",        "-s",        "1920x1080", "-r",   "29",
+        "-i",       raw.string(), "-c:v",         "mpeg4",     "-vtag",     "DIVX", "-threads",
+        threads,    "-b:v",       bitRate,        "-qmin",     "3",         "-g",   "12",
+        "-f",       "avi",        out.string()};
+    return bench::runChild(argv, log.string());
+}
+
+std::string headroom(double fps, double target)
+{
+    const double factor = fps / target;
+    return bench::fixed(factor, 2) + "x of " + bench::fixed(target, 0) + " fps (" +
+           (factor > 1.0 ? "headroom " + bench::fixed(100.0 * (factor - 1.0), 0) + "%"
+                         : "short by " + bench::fixed(100.0 * (1.0 - factor), 0) + "%") +
+           ")";
+}
+
+void notAvailable(const std::string& reason)
+{
+    bench::figure("encode_ratio", "n/a (" + reason + ")");
+}
+
+} // namespace
+
+int writeRawPattern(const fs::path& file)
+{
+    const std::vector<cv::Mat> frames = bench::renderPatternFrames(kFrames);
+    return static_cast<int>(frames.size()) == kFrames && writeRawFrames(frames, file) ? 0 : 1;
+}
+
+int runEncodeRatio(const fs::path& folder, int rounds, bool programOnly)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const std::vector<cv::Mat> frames = bench::renderPatternFrames(kFrames);
+    if (static_cast<int>(frames.size()) != kFrames) {
+        notAvailable("the test pattern gave too few frames");
+        return 1;
+    }
+    if (programOnly) {
+        // For profiling the program's side alone: no raw file, no ffmpeg. A
+        // profiler attaches on the first line, once the frames are rendered.
+        bench::detail("frames ready");
+        for (int round = 1; round <= rounds; ++round) {
+            const ProgramRun a = writeWithProgram(frames, folder / "program.avi");
+            if (!a.ok) {
+                notAvailable("program run failed: " + a.problem);
+                return 1;
+            }
+            bench::detail("round " + std::to_string(round) + ": program " +
+                          bench::fixed(kFrames / a.seconds, 1) + " fps");
+        }
+        return 0;
+    }
+    const fs::path raw = folder / "frames.bgr";
+    if (!writeRawFrames(frames, raw)) {
+        notAvailable("the raw frames could not be written to " + raw.string());
+        return 1;
+    }
+    if (bench::commandOutput("command -v ffmpeg").empty()) {
+        notAvailable("ffmpeg is not installed");
+        return 1;
+    }
+
+    const fs::path programFile = folder / "program.avi";
+    std::string bitRate;
+    std::vector<double> programFps;
+    std::vector<double> single;
+    std::vector<double> multi;
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        const ProgramRun a = writeWithProgram(frames, programFile);
+        if (!a.ok) {
+            notAvailable("program run failed: " + a.problem);
+            return 1;
+        }
+        if (bitRate.empty()) {
+            bitRate = probeBitRate(programFile);
+            if (bitRate.empty()) {
+                notAvailable("ffprobe reads no bit rate from " + programFile.string());
+                return 1;
+            }
+        }
+        const bench::ChildRun b = runReference(raw, folder / "reference-threads1.avi", bitRate, "1",
+                                               folder / "ffmpeg-threads1.log");
+        const bench::ChildRun c = runReference(raw, folder / "reference-threads0.avi", bitRate, "0",
+                                               folder / "ffmpeg-threads0.log");
+        if (b.status != 0 || c.status != 0) {
+            notAvailable("ffmpeg failed, see " + (folder / "ffmpeg-threads1.log").string());
+            return 1;
+        }
+        programFps.push_back(kFrames / a.seconds);
+        single.push_back(kFrames / b.seconds);
+        multi.push_back(kFrames / c.seconds);
+        ratios.push_back(programFps.back() / single.back());
+        // CPU time over wall time: how many cores each side kept busy.
+        const auto cores = [](double cpu, double wall) {
+            return " (" + bench::fixed(cpu / wall, 2) + " cores busy)";
+        };
+        bench::detail("round " + std::to_string(round) + ": program " +
+                      bench::fixed(programFps.back(), 1) + " fps" + cores(a.cpuSeconds, a.seconds) +
+                      ", ffmpeg -threads 1 " + bench::fixed(single.back(), 1) + " fps" +
+                      cores(b.cpuSeconds, b.seconds) + ", ffmpeg -threads 0 " +
+                      bench::fixed(multi.back(), 1) + " fps" + cores(c.cpuSeconds, c.seconds) +
+                      ", ratio " + bench::fixed(ratios.back(), 3));
+    }
+
+    const double ratio = bench::median(ratios);
+    const double programRate = bench::median(programFps);
+    const double singleRate = bench::median(single);
+    const double multiRate = bench::median(multi);
+    bench::figure("encode_ratio",
+                  bench::fixed(ratio, 2) + " (program " + bench::fixed(programRate, 1) +
+                      " fps / ffmpeg -threads 1 " + bench::fixed(singleRate, 1) +
+                      " fps; median of " + std::to_string(rounds) + " interleaved rounds, " +
+                      std::to_string(kFrames) + " frames 1920x1080, " + bitRate + " bit/s)");
+    bench::figure("encode_fps_program", bench::fixed(programRate, 1) + " fps; " +
+                                            headroom(programRate, 30.0) + ", " +
+                                            headroom(programRate, 60.0));
+    bench::figure("encode_fps_ffmpeg_threads1", bench::fixed(singleRate, 1) + " fps");
+    bench::figure("encode_fps_ffmpeg_threads0", bench::fixed(multiRate, 1) + " fps");
+    fs::remove(raw, error);
+    return 0;
+}

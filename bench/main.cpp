@@ -1,0 +1,110 @@
+// pelmor-bench: the program's benchmarks. Without a mode it runs the
+// pass-cost micro-benchmarks (Google Benchmark; its own --benchmark_* flags
+// apply). The whole-run figures are modes of their own:
+//
+//   pelmor-bench [--passes N] [--benchmark_...]   pass_cost_live, pass_cost_recording
+//   pelmor-bench --encode-ratio DIR [--rounds N]   encode_ratio and absolute rates
+//                [--program-only]                  (the program's side alone, to profile)
+//   pelmor-bench --write-raw FILE                  the same frames raw, for the reference
+//   pelmor-bench --recording DIR [--seconds S]     recording_peak_rss, dropped_frames
+//   pelmor-bench --picture-latency DIR [--count N] picture_latency
+//   pelmor-bench --live-latency DIR [--seconds S]  live_latency (offscreen platform)
+//   pelmor-bench --record-60s DIR [--seconds S]    the recording child (internal)
+//
+// Each figure is printed as one line "name: value unit ..."; a figure that
+// cannot be measured is printed as "name: n/a (reason)".
+
+#include <QApplication>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "encode_ratio.h"
+#include "live_latency.h"
+#include "pass_cost.h"
+#include "picture_latency.h"
+#include "recording_run.h"
+
+namespace {
+
+// The value after `name` among the arguments, or `fallback`.
+std::string option(const std::vector<std::string>& args, const std::string& name,
+                   const std::string& fallback)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name)
+            return args[i + 1];
+    return fallback;
+}
+
+int usage()
+{
+    std::cerr << "usage: pelmor-bench [--passes N] [--benchmark_...]\n"
+                 "       pelmor-bench --encode-ratio DIR [--rounds N]\n"
+                 "       pelmor-bench --recording DIR [--seconds S]\n"
+                 "       pelmor-bench --picture-latency DIR [--count N]\n"
+                 "       pelmor-bench --live-latency DIR [--seconds S]\n";
+    return 2;
+}
+
+// Qt widgets without a display: the offscreen platform unless one is chosen.
+void preferOffscreen()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string mode = args.empty() ? std::string() : args.front();
+    const std::string folder = args.size() > 1 ? args[1] : std::string();
+    try {
+        if (mode == "--encode-ratio" && !folder.empty())
+            return runEncodeRatio(folder, std::stoi(option(args, "--rounds", "3")),
+                                  std::find(args.begin(), args.end(), "--program-only") !=
+                                      args.end());
+        if (mode == "--write-raw" && !folder.empty())
+            return writeRawPattern(folder);
+        if (mode == "--recording" && !folder.empty())
+            return runRecording("/proc/self/exe", folder,
+                                std::stod(option(args, "--seconds", "60")));
+        if (mode == "--record-60s" && !folder.empty())
+            return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
+        if (mode == "--picture-latency" && !folder.empty())
+            return runPictureLatency(folder, std::stoi(option(args, "--count", "50")));
+        if (mode == "--live-latency" && !folder.empty()) {
+            preferOffscreen();
+            QApplication app(argc, argv);
+            return runLiveLatency(app, folder, std::stod(option(args, "--seconds", "10")));
+        }
+        if (mode.rfind("--", 0) == 0 && mode.rfind("--benchmark_", 0) != 0 && mode != "--passes")
+            return usage();
+
+        // The pass-cost micro-benchmarks; --passes is ours, the rest is
+        // Google Benchmark's.
+        const int passes = std::stoi(option(args, "--passes", "1000"));
+        std::vector<char*> rest{argv[0]};
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--passes") == 0) {
+                ++i;
+                continue;
+            }
+            rest.push_back(argv[i]);
+        }
+        int restCount = static_cast<int>(rest.size());
+        preferOffscreen();
+        int qtArgc = 1;
+        QApplication app(qtArgc, argv);
+        return runPassCost(restCount, rest.data(), app, passes);
+    } catch (const std::exception& error) {
+        std::cerr << "pelmor-bench: " << error.what() << std::endl;
+        return 1;
+    }
+}

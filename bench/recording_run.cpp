@@ -1,0 +1,176 @@
+// recording_peak_rss and dropped_frames: a headless recording of the 1080p30
+// real-time test pattern through the real capture loop, frame buffers and
+// recording writer, in a child process of its own so that its peak resident
+// memory is the recording's alone. The parent reads the child's peak from
+// getrusage, then decodes the recording and checks the sequence band of
+// every frame for gaps and repeats.
+
+#include "recording_run.h"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <opencv2/videoio.hpp>
+
+#include "bench_session.h"
+#include "capture/sequence_band.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SequenceCheck {
+    long long frames = 0;
+    long long lost = 0;
+    long long repeated = 0;
+    long long unreadable = 0;
+    long long first = -1;
+    long long last = -1;
+};
+
+SequenceCheck checkSequence(const fs::path& avi)
+{
+    SequenceCheck check;
+    cv::VideoCapture capture(avi.string(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    std::optional<uint32_t> previous;
+    while (capture.isOpened() && capture.read(frame)) {
+        ++check.frames;
+        const std::optional<uint32_t> sequence = readSequence(frame);
+        if (!sequence) {
+            ++check.unreadable;
+            continue;
+        }
+        if (check.first < 0)
+            check.first = *sequence;
+        check.last = *sequence;
+        if (previous) {
+            if (*sequence <= *previous)
+                ++check.repeated;
+            else
+                check.lost += *sequence - *previous - 1;
+        }
+        previous = sequence;
+    }
+    return check;
+}
+
+// "key: value" lines of the child's report.
+std::map<std::string, std::string> readReport(const fs::path& log)
+{
+    std::map<std::string, std::string> report;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(": ");
+        if (line.rfind("report.", 0) == 0 && colon != std::string::npos)
+            report[line.substr(7, colon - 7)] = line.substr(colon + 2);
+    }
+    return report;
+}
+
+} // namespace
+
+int runRecordingChild(const fs::path& folder, double seconds)
+{
+    auto session = std::make_unique<BenchSession>();
+    const std::string problem = session->begin(folder);
+    if (!problem.empty()) {
+        std::cout << "report.error: " << problem << std::endl;
+        if (!session->end())
+            std::_Exit(2);
+        return 2;
+    }
+    session->commands().record();
+    const double start = bench::nowSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    session->commands().stop();
+    const double stoppedAt = bench::nowSeconds();
+    if (!session->workers().waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300))) {
+        std::cout << "report.error: the recording writer did not end" << std::endl;
+        std::_Exit(3); // the workers still use the session: do not destroy it
+    }
+    const double writtenAt = bench::nowSeconds();
+    if (!session->end()) {
+        std::cout << "report.error: the session did not end" << std::endl;
+        std::_Exit(3);
+    }
+
+    const std::string lines = session->diagnosticLines();
+    std::smatch match;
+    const std::regex droppedLine("dropped frames: ([0-9]+)");
+    const std::string dropped =
+        std::regex_search(lines, match, droppedLine) ? match[1].str() : std::string("0");
+
+    fs::path avi;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".avi")
+            avi = entry.path();
+    std::cout << "report.avi: " << avi.string() << "\n"
+              << "report.recorded_seconds: " << bench::fixed(stoppedAt - start, 2) << "\n"
+              << "report.drain_seconds: " << bench::fixed(writtenAt - stoppedAt, 2) << "\n"
+              << "report.buffer_dropped: " << dropped << "\n"
+              << "report.vmhwm_bytes: " << bench::ownPeakRss() << "\n"
+              << "report.warning: " << session->view().warning() << std::endl;
+    return avi.empty() ? 4 : 0;
+}
+
+int runRecording(const std::string& self, const fs::path& folder, double seconds)
+{
+    std::error_code error;
+    fs::remove_all(folder, error);
+    fs::create_directories(folder, error);
+    const fs::path log = folder.parent_path() / (folder.filename().string() + "-child.log");
+    const bench::ChildRun run = bench::runChild(
+        {self, "--record-60s", folder.string(), "--seconds", bench::fixed(seconds, 0)},
+        log.string());
+    const std::map<std::string, std::string> report = readReport(log);
+    const auto value = [&report](const std::string& key) {
+        const auto found = report.find(key);
+        return found == report.end() ? std::string() : found->second;
+    };
+    if (run.status != 0 || value("avi").empty()) {
+        const std::string reason = !value("error").empty()
+                                       ? value("error")
+                                       : "the recording child ended with status " +
+                                             std::to_string(run.status) + ", see " + log.string();
+        bench::figure("recording_peak_rss", "n/a (" + reason + ")");
+        bench::figure("dropped_frames", "n/a (" + reason + ")");
+        return 1;
+    }
+
+    const double frameMiB = bench::kFrameBytes / bench::kMiB;
+    bench::figure(
+        "recording_peak_rss",
+        bench::fixed(run.peakRssBytes / bench::kMiB, 1) + " MiB (" +
+            bench::fixed(value("recorded_seconds").empty() ? seconds
+                                                           : std::stod(value("recorded_seconds")),
+                         0) +
+            " s recording at 1920x1080 30 fps; 1 s of frames = " + bench::fixed(30 * frameMiB, 1) +
+            " MiB, 2 s = " + bench::fixed(60 * frameMiB, 1) + " MiB)");
+    bench::detail("writer still draining after Stop: " + value("drain_seconds") +
+                  " s; frames dropped by the buffer cap: " + value("buffer_dropped") +
+                  (value("warning").empty() ? std::string() : "; warning: " + value("warning")));
+
+    const fs::path avi = value("avi");
+    const SequenceCheck check = checkSequence(avi);
+    if (check.frames == 0) {
+        bench::figure("dropped_frames",
+                      "n/a (no frame could be decoded from " + avi.string() + ")");
+        return 1;
+    }
+    const long long count = check.lost + check.repeated + check.unreadable;
+    bench::figure("dropped_frames",
+                  std::to_string(count) + " frames (" + std::to_string(check.lost) + " lost, " +
+                      std::to_string(check.repeated) + " repeated, " +
+                      std::to_string(check.unreadable) + " unreadable; " +
+                      std::to_string(check.frames) + " frames read back, sequence " +
+                      std::to_string(check.first) + ".." + std::to_string(check.last) + ")");
+    std::error_code removeError;
+    fs::remove_all(folder, removeError);
+    return 0;
+}

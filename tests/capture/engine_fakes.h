@@ -41,36 +41,22 @@
 #include "shell/clock.h"
 #include "shell/diagnostics.h"
 #include "shell/local_time.h"
+#include "support/polling.h"
 
 namespace enginetest {
 
 namespace fs = std::filesystem;
 
-// Polls `condition` until it holds or `timeout` passes; true when it held.
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::waitUntil(condition, timeout);
 }
 
 // A wall-clock time at a local time of day, so expected names can be written out.
 inline std::chrono::system_clock::time_point localTime(int hour, int minute, int second)
 {
-    std::tm local{};
-    local.tm_year = 2021 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 2;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return testsupport::localDateTime(2021, 3, 2, hour, minute, second);
 }
 
 // Pauses add virtual time and return at once (after a token real pause, so a

@@ -22,35 +22,21 @@
 #include "control/control_channel.h"
 #include "shell/clock.h"
 #include "shell/diagnostics.h"
+#include "support/polling.h"
 
 namespace controltest {
 
-// Polls `condition` until it holds or `timeout` passes; true when it held.
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::waitUntil(condition, timeout, std::chrono::milliseconds(2));
 }
 
 // A wall-clock time at the given local time of day, so expected texts can be
 // written out literally.
 inline std::chrono::system_clock::time_point localTimeOfDay(int hour, int minute, int second)
 {
-    std::tm local{};
-    local.tm_year = 2024 - 1900;
-    local.tm_mon = 4;
-    local.tm_mday = 17;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return testsupport::localDateTime(2024, 5, 17, hour, minute, second);
 }
 
 // Pauses return at once and are only added up; the wall time is set by the test.

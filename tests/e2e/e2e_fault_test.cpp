@@ -109,11 +109,7 @@ TEST_F(E2eTest, PictureRefusedWhenTheDiskIsNearlyFull)
     ASSERT_TRUE(goodFolder) << "the new session did not use the chosen destination";
     click(*session, kTallLayout.takePicture);
     EXPECT_TRUE(waitFiles(*goodFolder, ".jpg", 1));
-    ASSERT_TRUE(endSession(*session));
-    start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session));
     EXPECT_EQ(readFile(first), firstBytes);
 }
 
@@ -161,11 +157,7 @@ TEST_F(E2eTest, RecordingStopsCleanlyWhenTheDiskFills)
     ASSERT_TRUE(waitStdoutLine("record end1", 2, 60s));
     expectPlayable(second);
 
-    ASSERT_TRUE(endSession(*session));
-    const std::optional<WindowInfo> start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session));
 }
 
 // A recording asked for with too little room for its reserve: it ends at
@@ -203,11 +195,7 @@ TEST_F(E2eTest, RecordingWithTooLittleSpaceEndsCleanly)
     // Pictures still have their 50 MiB.
     click(*session, kTallLayout.takePicture);
     EXPECT_TRUE(waitFiles(*folder, ".jpg", 1));
-    ASSERT_TRUE(endSession(*session));
-    const std::optional<WindowInfo> start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session));
 }
 
 // --- The destination goes away ----------------------------------------------
@@ -248,11 +236,7 @@ TEST_F(E2eTest, DestinationRemovedDuringASession)
     ASSERT_TRUE(goodFolder);
     click(*session, kTallLayout.takePicture);
     EXPECT_TRUE(waitFiles(*goodFolder, ".jpg", 1));
-    ASSERT_TRUE(endSession(*session));
-    start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session));
 }
 
 // --- The source is unplugged -------------------------------------------------
@@ -293,11 +277,7 @@ TEST_F(E2eTest, SourceUnpluggedDuringARecording)
     ASSERT_TRUE(folder2);
     click(*session, kTallLayout.takePicture);
     EXPECT_TRUE(waitFiles(*folder2, ".jpg", 1)) << "the source did not come back";
-    ASSERT_TRUE(endSession(*session));
-    const std::optional<WindowInfo> start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session));
 }
 
 // --- The settings file -------------------------------------------------------

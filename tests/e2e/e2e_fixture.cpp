@@ -320,6 +320,14 @@ bool E2eTest::quit(const WindowInfo& start, const std::string& tag)
     return process(tag).waitExit(30s);
 }
 
+bool E2eTest::endSessionAndQuit(const WindowInfo& session, const SessionLayout& layout)
+{
+    if (!endSession(session, layout))
+        return false;
+    const std::optional<WindowInfo> start = waitStartWindow();
+    return start && quit(*start) && process().exitStatus() == 0;
+}
+
 bool E2eTest::closeBox(const std::string& title, std::optional<pid_t> pid) const
 {
     const std::string name = "^" + title + "$";

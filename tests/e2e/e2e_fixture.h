@@ -126,6 +126,9 @@ protected:
     bool endSession(const WindowInfo& session, const SessionLayout& layout = kTallLayout);
     // Quit on the start window; true when the process ended.
     bool quit(const WindowInfo& start, const std::string& tag = "run1");
+    // End Session, then Quit from the start window; true when the program
+    // ended with status 0.
+    bool endSessionAndQuit(const WindowInfo& session, const SessionLayout& layout = kTallLayout);
     // Closes the box of that title (of that process) with Return.
     bool closeBox(const std::string& title, std::optional<pid_t> pid = std::nullopt) const;
     // The session folder "<reference><14 digits>" under `destination`.

@@ -327,11 +327,7 @@ TEST_F(E2eTest, ShortLayoutOn1366x768)
     click(*session, kShortLayout.takePicture);
     ASSERT_TRUE(waitFiles(*folder, ".jpg", 1)) << "Take picture at 78,555 saved nothing";
     screenshot("short-layout");
-    ASSERT_TRUE(endSession(*session, kShortLayout));
-    const std::optional<WindowInfo> start = waitStartWindow();
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(quit(*start));
-    EXPECT_EQ(process().exitStatus(), 0);
+    EXPECT_TRUE(endSessionAndQuit(*session, kShortLayout));
 }
 
 }  // namespace

@@ -15,16 +15,16 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/worker_tracker.h"
 #include "bench_support.h"
 #include "capture/capture_engine.h"
-#include "capture/demo_sources.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "control/listener.h"
 #include "control/video_support.h"
-#include "control/worker_tracker.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
+#include "sources/demo_sources.h"
 
 class BenchSession {
   public:

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "capture/test_pattern_source.h"
+#include "sources/pattern_source.h"
 
 extern char** environ;
 

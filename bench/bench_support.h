@@ -15,10 +15,10 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "capture/full_screen_view.h"
-#include "capture/session_view.h"
-#include "control/capture_commands.h"
-#include "shell/clock.h"
+#include "base/clock.h"
+#include "ports/capture_commands.h"
+#include "ports/full_screen_view.h"
+#include "ports/session_view.h"
 
 namespace bench {
 

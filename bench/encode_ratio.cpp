@@ -20,12 +20,12 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/diagnostics.h"
 #include "bench_support.h"
 #include "capture/capture_files.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
 #include "control/control_flags.h"
-#include "shell/diagnostics.h"
 
 namespace fs = std::filesystem;
 

@@ -27,17 +27,17 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/worker_tracker.h"
 #include "bench_support.h"
 #include "capture/capture_engine.h"
-#include "capture/test_pattern_source.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "control/worker_tracker.h"
-#include "sessionwindow/video.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/guikit/attachment.h"
-#include "shell/guikit/post_to_gui.h"
+#include "sources/pattern_source.h"
+#include "ui/kit/attachment.h"
+#include "ui/kit/post_to_gui.h"
+#include "ui/sessionwindow/video.h"
 
 namespace fs = std::filesystem;
 

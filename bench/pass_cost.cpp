@@ -25,16 +25,16 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
 #include "bench_support.h"
 #include "capture/capture_loop.h"
 #include "capture/fps_counter.h"
 #include "capture/recording_buffers.h"
-#include "capture/video_sources.h"
 #include "control/control_flags.h"
-#include "sessionwindow/video.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/guikit/attachment.h"
+#include "ports/video_sources.h"
+#include "ui/kit/attachment.h"
+#include "ui/sessionwindow/video.h"
 
 namespace {
 

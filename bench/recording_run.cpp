@@ -16,7 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench_session.h"
-#include "capture/sequence_band.h"
+#include "sources/sequence_band.h"
 
 namespace fs = std::filesystem;
 

@@ -5,11 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/diagnostics.h"
+#include "base/worker_tracker.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
-#include "control/worker_tracker.h"
-#include "shell/diagnostics.h"
+#include "ports/capture_commands.h"
 
 // Everything the capture thread and the writer threads touch. Each thread
 // holds a shared_ptr to it, so it outlives the engine object if need be; the

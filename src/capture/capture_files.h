@@ -26,7 +26,8 @@ std::filesystem::path uniquePath(const std::filesystem::path& folder, const std:
 // The 189 x 193 thumbnail: the frame squeezed to 189 x 150 above a white
 // 43-row band with `line1` at (0, 15) and `line2` at (0, 35) in
 // FONT_HERSHEY_DUPLEX 0.45, black, thickness 1; converted to RGB.
-cv::Mat composeThumbnail(const cv::Mat& bgrFrame, const std::string& line1, const std::string& line2);
+cv::Mat composeThumbnail(const cv::Mat& bgrFrame, const std::string& line1,
+                         const std::string& line2);
 
 // Encodes the frame as JPEG (OpenCV's defaults, quality 95), writes it to a
 // temporary file beside `target`, flushes it to disk and renames it into
@@ -42,4 +43,4 @@ double recordingRate(double measuredRate, double nominalRate);
 // Free bytes at `folder` (or its nearest existing parent); -1 when unknown.
 long long freeBytes(const std::filesystem::path& folder);
 
-}  // namespace capture_files
+} // namespace capture_files

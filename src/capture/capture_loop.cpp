@@ -12,17 +12,17 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/local_time.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
-#include "capture/full_screen_view.h"
-#include "capture/session_view.h"
-#include "capture/video_sources.h"
-#include "control/capture_commands.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/local_time.h"
+#include "ports/capture_commands.h"
+#include "ports/full_screen_view.h"
+#include "ports/session_view.h"
+#include "ports/video_sources.h"
 
 namespace fs = std::filesystem;
 

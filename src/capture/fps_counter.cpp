@@ -1,6 +1,6 @@
 #include "capture/fps_counter.h"
 
-#include "shell/clock.h"
+#include "base/clock.h"
 
 FpsCounter::FpsCounter(const Clock& clock) : m_clock(clock) {}
 

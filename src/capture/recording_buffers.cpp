@@ -5,8 +5,8 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "capture/session_view.h"
-#include "shell/clock.h"
+#include "base/clock.h"
+#include "ports/session_view.h"
 
 namespace {
 

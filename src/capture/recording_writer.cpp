@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <opencv2/videoio.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/local_time.h"
 #include "capture/capture_files.h"
-#include "capture/session_view.h"
-#include "control/capture_commands.h"
 #include "control/control_flags.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/local_time.h"
+#include "ports/capture_commands.h"
+#include "ports/session_view.h"
 
 namespace {
 
@@ -124,10 +124,10 @@ class Writer {
         const double elapsed = m_context.clock.seconds() - m_startTime;
         double growthReserve = 0.0;
         if (!ignored && elapsed > 0.0)
-            growthReserve = static_cast<double>(written) / elapsed *
-                            m_context.limits.recordingReserveSeconds;
-        const double reserve = std::max(
-            static_cast<double>(m_context.limits.recordingReserveBytes), growthReserve);
+            growthReserve =
+                static_cast<double>(written) / elapsed * m_context.limits.recordingReserveSeconds;
+        const double reserve =
+            std::max(static_cast<double>(m_context.limits.recordingReserveBytes), growthReserve);
         return static_cast<double>(free) >= reserve;
     }
 

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-ControlChannel::ControlChannel(std::string endpoint) : m_endpoint(std::move(endpoint)), m_context(1) {}
+ControlChannel::ControlChannel(std::string endpoint) : m_endpoint(std::move(endpoint)), m_context(1)
+{
+}
 
 ControlChannel::~ControlChannel()
 {

@@ -19,12 +19,12 @@
 inline constexpr const char* kControlEndpoint = "tcp://127.0.0.1:5001";
 
 class ControlChannelBindError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class ControlChannel {
-public:
+  public:
     explicit ControlChannel(std::string endpoint = kControlEndpoint);
     ~ControlChannel();
 
@@ -52,12 +52,12 @@ public:
 
     const std::string& endpoint() const { return m_endpoint; }
 
-private:
+  private:
     const std::string m_endpoint;
     zmq::context_t m_context;
     mutable std::mutex m_publisherLock;
     std::mutex m_subscriberLock;
-    std::optional<zmq::socket_t> m_socket;   // subscriber
-    std::optional<zmq::socket_t> m_socket2;  // publisher
+    std::optional<zmq::socket_t> m_socket;  // subscriber
+    std::optional<zmq::socket_t> m_socket2; // publisher
     bool m_closed = false;
 };

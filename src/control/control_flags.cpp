@@ -47,6 +47,6 @@ void ControlFlags::resetAll()
 
 bool ControlFlags::allOff() const
 {
-    return !TAKEPIC.isOn() && !RECORD.isOn() && !FULLSCREEN.isOn() && !NEWEXAM.isOn()
-           && !SAVEEXIT.isOn();
+    return !TAKEPIC.isOn() && !RECORD.isOn() && !FULLSCREEN.isOn() && !NEWEXAM.isOn() &&
+           !SAVEEXIT.isOn();
 }

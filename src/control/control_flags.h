@@ -9,7 +9,7 @@
 #include <string>
 
 class ControlFlag {
-public:
+  public:
     explicit ControlFlag(std::string noText);
 
     std::string get() const;
@@ -21,7 +21,7 @@ public:
     bool contains(const std::string& fragment) const;
     const std::string& noText() const { return m_noText; }
 
-private:
+  private:
     const std::string m_noText;
     mutable std::mutex m_lock;
     std::string m_text;

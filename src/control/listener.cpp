@@ -4,11 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/worker_tracker.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "control/worker_tracker.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
 
 namespace {
 

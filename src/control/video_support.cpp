@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "capture/session_view.h"
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/local_time.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/local_time.h"
+#include "ports/session_view.h"
 
 video_support::video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
                              RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics)

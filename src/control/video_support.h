@@ -15,7 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "control/capture_commands.h"
+#include "ports/capture_commands.h"
+#include "ports/recording_launcher.h"
 
 class Clock;
 class ControlChannel;
@@ -23,15 +24,8 @@ class ControlFlags;
 class Diagnostics;
 class SessionView;
 
-// Starts one recording writer (and opens the recording's token) for Record.
-class RecordingLauncher {
-public:
-    virtual ~RecordingLauncher() = default;
-    virtual void startWriter() = 0;
-};
-
 class video_support final : public CaptureCommands {
-public:
+  public:
     video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
                   RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics);
 
@@ -47,7 +41,7 @@ public:
     void recordingFinished() override;
 
     // Status variables, under one lock.
-    void set_video_state(int event);  // 1 picture, 2 recording started, 3 stopped
+    void set_video_state(int event); // 1 picture, 2 recording started, 3 stopped
     void reset_video_state();
     std::string get_video_state() const override;
 
@@ -55,7 +49,7 @@ public:
     FootPedalType getFootPadType() const override;
     void setFootPadType(FootPedalType type);
 
-private:
+  private:
     ControlChannel& m_channel;
     ControlFlags& m_flags;
     SessionView& m_view;
@@ -63,7 +57,7 @@ private:
     Clock& m_clock;
     Diagnostics& m_diagnostics;
 
-    std::mutex m_recordLock;  // record, stop, recordingFinished
+    std::mutex m_recordLock; // record, stop, recordingFinished
 
     mutable std::mutex m_statusLock;
     int m_showtakepic = 0;

@@ -1,7 +1,7 @@
 #include "settings/configuration.h"
 
+#include "base/diagnostics.h"
 #include "settings/ini_codec.h"
-#include "shell/diagnostics.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,7 +47,7 @@ std::string quoted(const QString& text)
     return '"' + text.toStdString() + '"';
 }
 
-}  // namespace
+} // namespace
 
 QString configuration::defaultPath()
 {

@@ -22,12 +22,12 @@
 class Diagnostics;
 
 class SettingsError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class configuration {
-public:
+  public:
     static constexpr const char* softwareName = "PelmorViewer";
     static constexpr const char* configfileName = "config.txt";
     static constexpr const char* SoftwareVersion = "Ver. 2.6.8";
@@ -75,7 +75,7 @@ public:
     // integer.
     int getFootPedalType1() const;
 
-private:
+  private:
     QString readText() const;
     void writeText(const QString& text);
     static QString freshText();
@@ -84,5 +84,5 @@ private:
 
     QString m_configfile;
     Diagnostics& m_diagnostics;
-    std::optional<QString> m_unsaved;  // set while the file cannot be written
+    std::optional<QString> m_unsaved; // set while the file cannot be written
 };

@@ -113,7 +113,7 @@ bool optionLine(QStringView trimmed, Option* option)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ParseResult parse(QStringView text)
 {
@@ -182,4 +182,4 @@ bool holdsLineBreak(QStringView value)
     return value.contains(u'\r') || value.contains(u'\n');
 }
 
-}  // namespace ini
+} // namespace ini

@@ -20,13 +20,13 @@
 namespace ini {
 
 struct Option {
-    QString name;  // lower case
+    QString name; // lower case
     QString value;
 };
 
 struct Section {
     QString name;
-    std::vector<Option> options;  // in the order read or set
+    std::vector<Option> options; // in the order read or set
 
     // The option of that name, matched without regard to case; nullptr if none.
     const Option* find(QStringView optionName) const;
@@ -36,7 +36,7 @@ struct Section {
 };
 
 struct Document {
-    std::vector<Section> sections;  // in the order read
+    std::vector<Section> sections; // in the order read
 
     const Section* section(QStringView sectionName) const;
     Section* section(QStringView sectionName);
@@ -46,14 +46,14 @@ struct Document {
 struct Problem {
     enum class Kind {
         OptionBeforeSection,
-        NoKind,           // neither section, option, comment nor blank
-        RepeatedName,     // an option name twice within one section
-        RepeatedSection,  // a section opened twice
+        NoKind,          // neither section, option, comment nor blank
+        RepeatedName,    // an option name twice within one section
+        RepeatedSection, // a section opened twice
     };
-    int line = 0;  // 1-based
+    int line = 0; // 1-based
     Kind kind = Kind::NoKind;
-    QString section;  // the section the line stands in (empty before any)
-    QString name;     // the repeated option or section name
+    QString section; // the section the line stands in (empty before any)
+    QString name;    // the repeated option or section name
 
     // One short English phrase, e.g. `line 3: "path" appears twice in [DEFAULT]`.
     QString describe() const;
@@ -80,4 +80,4 @@ QString write(const Document& document);
 // A value with a CR or LF cannot be stored in the line format.
 bool holdsLineBreak(QStringView value);
 
-}  // namespace ini
+} // namespace ini

@@ -28,19 +28,19 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/local_time.h"
+#include "base/worker_tracker.h"
 #include "capture/capture_engine.h"
-#include "capture/full_screen_view.h"
-#include "capture/sequence_band.h"
-#include "capture/session_view.h"
-#include "capture/video_sources.h"
-#include "control/capture_commands.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "control/video_support.h"
-#include "control/worker_tracker.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
-#include "shell/local_time.h"
+#include "ports/capture_commands.h"
+#include "ports/full_screen_view.h"
+#include "ports/session_view.h"
+#include "ports/video_sources.h"
+#include "sources/sequence_band.h"
 #include "support/polling.h"
 
 namespace enginetest {

@@ -3,8 +3,8 @@
 // back frame by frame through the sequence band.
 
 #include <array>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>

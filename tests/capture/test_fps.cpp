@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "capture/fps_counter.h"
-#include "shell/clock.h"
 
 namespace {
 

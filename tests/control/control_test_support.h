@@ -19,9 +19,9 @@
 
 #include <zmq.hpp>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
 #include "control/control_channel.h"
-#include "shell/clock.h"
-#include "shell/diagnostics.h"
 #include "support/polling.h"
 
 namespace controltest {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <map>
 
+#include "base/worker_tracker.h"
 #include "control/control_flags.h"
 #include "control/control_test_support.h"
 #include "control/listener.h"
-#include "control/worker_tracker.h"
 
 using namespace controltest;
 using Kind = WorkerTracker::Kind;

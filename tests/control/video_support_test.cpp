@@ -8,10 +8,10 @@
 #include <barrier>
 #include <thread>
 
-#include "capture/session_view.h"
 #include "control/control_flags.h"
 #include "control/control_test_support.h"
 #include "control/video_support.h"
+#include "ports/session_view.h"
 
 using namespace controltest;
 

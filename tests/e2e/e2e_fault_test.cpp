@@ -22,7 +22,7 @@ namespace {
 
 constexpr long long kMiB = 1LL << 20;
 
-#define SKIP_UNLESS_ROOT()                                                                        \
+#define SKIP_UNLESS_ROOT()                                                                         \
     if (!runningAsRoot())                                                                          \
     GTEST_SKIP() << "needs root to mount file systems (the CI runs as root)"
 
@@ -288,7 +288,7 @@ struct SettingsFault {
     // Prepares the settings folder; returns what the file must hold after the
     // start (nothing: it is not a file).
     std::optional<std::string> (*prepare)(E2eTest& test, const fs::path& folder);
-    const char* stderrWords;  // what the program says about it
+    const char* stderrWords; // what the program says about it
 };
 
 void PrintTo(const SettingsFault& fault, std::ostream* os)
@@ -297,7 +297,7 @@ void PrintTo(const SettingsFault& fault, std::ostream* os)
 }
 
 class SettingsFaultTest : public E2eTest, public ::testing::WithParamInterface<SettingsFault> {
-public:
+  public:
     void mountFolderReadOnly(const fs::path& folder)
     {
         const fs::path source = root() / "settings-source";
@@ -309,7 +309,8 @@ public:
 
 std::optional<std::string> garbageFile(E2eTest&, const fs::path& folder)
 {
-    static const char garbage[] = "\x7f" "ELF\x01\x02\x00 nonsense = = =\n[[[\n";
+    static const char garbage[] = "\x7f"
+                                  "ELF\x01\x02\x00 nonsense = = =\n[[[\n";
     writeFile(folder / "config.txt", std::string(garbage, sizeof garbage - 1));
     return freshSettings();
 }
@@ -330,8 +331,9 @@ std::optional<std::string> readOnlyFolder(E2eTest& test, const fs::path& folder)
 {
     auto& self = static_cast<SettingsFaultTest&>(test);
     // Hand-edited, so that start-up wants to rewrite it, and unwritable.
-    const std::string edited = "[DEFAULT]\n; edited by hand\npath = " +
-                               self.destination().string() + "\nFootPedalType: 1\n";
+    const std::string edited =
+        "[DEFAULT]\n; edited by hand\npath = " + self.destination().string() +
+        "\nFootPedalType: 1\n";
     writeFile(folder / "config.txt", edited);
     self.mountFolderReadOnly(folder);
     return edited;
@@ -392,12 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Something that holds 127.0.0.1:5001 for the length of a test.
 class PortHolder {
-public:
+  public:
     virtual ~PortHolder() = default;
 };
 
 class TcpListener final : public PortHolder {
-public:
+  public:
     TcpListener()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -413,19 +415,19 @@ public:
     }
     ~TcpListener() override { ::close(m_fd); }
 
-private:
+  private:
     int m_fd = -1;
 };
 
 class ZmqPublisher final : public PortHolder {
-public:
+  public:
     ZmqPublisher() : m_socket(m_context, zmq::socket_type::pub)
     {
         m_socket.set(zmq::sockopt::linger, 0);
         m_socket.bind("tcp://127.0.0.1:5001");
     }
 
-private:
+  private:
     zmq::context_t m_context;
     zmq::socket_t m_socket;
 };
@@ -544,5 +546,5 @@ TEST_F(E2eTest, KilledDuringARecording)
     EXPECT_EQ(process("next").exitStatus(), 0);
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

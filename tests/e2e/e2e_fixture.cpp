@@ -8,7 +8,7 @@
 #include <iostream>
 #include <regex>
 
-#include "capture/sequence_band.h"
+#include "sources/sequence_band.h"
 
 namespace e2e {
 
@@ -32,7 +32,7 @@ std::string testFolderName()
     return name;
 }
 
-}  // namespace
+} // namespace
 
 fs::path demoExecutable()
 {
@@ -48,8 +48,12 @@ std::string normalSettings(const std::string& path, const std::string& footPedal
 {
     return "[DEFAULT]\r\n"
            "refstr = RN01\r\n"
-           "path = " + path + "\r\n"
-           "footpedaltype = " + footPedalType + "\r\n"
+           "path = " +
+           path +
+           "\r\n"
+           "footpedaltype = " +
+           footPedalType +
+           "\r\n"
            "version = Ver. 2.6.8\r\n"
            "resolution = 1920x1080\r\n"
            "voice = 0\r\n"
@@ -109,8 +113,9 @@ void E2eTest::TearDown()
         if (m_server)
             std::cout << "[ screenshot ] " << screenshot("at-failure").string() << "\n";
         for (const auto& [tag, run] : m_runs) {
-            std::cout << "[ " << tag << " stdout, last lines ]\n" << tail(readFile(run.out))
-                      << "[ " << tag << " stderr, last lines ]\n" << tail(readFile(run.err), 20);
+            std::cout << "[ " << tag << " stdout, last lines ]\n"
+                      << tail(readFile(run.out)) << "[ " << tag << " stderr, last lines ]\n"
+                      << tail(readFile(run.err), 20);
         }
         if (m_subscriber) {
             std::cout << "[ control messages ]";
@@ -360,8 +365,7 @@ cv::Mat E2eTest::widgetImage(const WindowInfo& window, const Rect& widget) const
     const fs::path file = root() / "widget.png";
     runCommand({"import", "-window", "root", "-crop",
                 std::to_string(widget.width) + "x" + std::to_string(widget.height) + "+" +
-                    std::to_string(window.x + widget.x) + "+" +
-                    std::to_string(window.y + widget.y),
+                    std::to_string(window.x + widget.x) + "+" + std::to_string(window.y + widget.y),
                 file.string()},
                {"DISPLAY=" + m_server->display()}, 30s);
     const cv::Mat shown = cv::imread(file.string());
@@ -429,4 +433,4 @@ fs::path E2eTest::screenshot(const std::string& name) const
     return file;
 }
 
-}  // namespace e2e
+} // namespace e2e

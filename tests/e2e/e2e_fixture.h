@@ -45,11 +45,11 @@ struct SessionLayout {
     Rect imageCount;
 };
 inline constexpr SessionLayout kTallLayout{
-    {200, 118, 1300, 750}, {48, 700, 38, 38}, {98, 700, 38, 38}, {150, 700, 38, 38},
-    {1075, 700, 221, 38}, {3, 87, 1067, 600}, {1075, 647, 222, 40}};
+    {200, 118, 1300, 750}, {48, 700, 38, 38},  {98, 700, 38, 38},   {150, 700, 38, 38},
+    {1075, 700, 221, 38},  {3, 87, 1067, 600}, {1075, 647, 222, 40}};
 inline constexpr SessionLayout kShortLayout{
-    {200, 118, 1300, 600}, {28, 555, 38, 38}, {78, 555, 38, 38}, {130, 555, 38, 38},
-    {1075, 555, 221, 38}, {3, 87, 1067, 460}, {1075, 507, 222, 40}};
+    {200, 118, 1300, 600}, {28, 555, 38, 38},  {78, 555, 38, 38},   {130, 555, 38, 38},
+    {1075, 555, 221, 38},  {3, 87, 1067, 460}, {1075, 507, 222, 40}};
 
 inline constexpr const char* kWindowName = "^Pelmor Viewer$";
 inline constexpr const char* kPortInUseLine =
@@ -73,7 +73,7 @@ std::string missingInOrder(const std::vector<std::string>& lines,
 int countLines(const std::vector<std::string>& lines, const LinePattern& pattern);
 
 class E2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -95,7 +95,8 @@ protected:
     // Starts the program under `tag` (its output goes to <tag>.out/.err).
     // `workingDirectory` empty: the work folder, whose "attachment" links to
     // the repository's images.
-    ChildProcess& launch(const std::string& tag = "run1", const fs::path& executable = demoExecutable(),
+    ChildProcess& launch(const std::string& tag = "run1",
+                         const fs::path& executable = demoExecutable(),
                          const fs::path& workingDirectory = {});
     ChildProcess& process(const std::string& tag = "run1") { return *m_runs.at(tag).process; }
     std::string stdoutText(const std::string& tag = "run1") const;
@@ -152,7 +153,7 @@ protected:
     // The whole screen, to e2e-screenshots/<suite>.<test>/<name>.png.
     fs::path screenshot(const std::string& name) const;
 
-private:
+  private:
     struct Run {
         std::unique_ptr<ChildProcess> process;
         fs::path out;
@@ -167,4 +168,4 @@ private:
     std::map<std::string, Run> m_runs;
 };
 
-}  // namespace e2e
+} // namespace e2e

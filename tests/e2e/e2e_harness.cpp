@@ -25,7 +25,7 @@
 #include <opencv2/videoio.hpp>
 #include <zmq.hpp>
 
-#include "capture/sequence_band.h"
+#include "sources/sequence_band.h"
 
 extern char** environ;
 
@@ -86,7 +86,7 @@ std::vector<std::string> mountsBelow(const fs::path& folder)
     return found;
 }
 
-}  // namespace
+} // namespace
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
              std::chrono::milliseconds poll)
@@ -188,8 +188,8 @@ CommandResult runCommand(const std::vector<std::string>& argv,
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
@@ -325,9 +325,14 @@ Xvfb::Xvfb(int width, int height) : m_width(width), m_height(height)
             continue;
         const std::string display = ":" + std::to_string(number);
         ChildProcess::Options options;
-        options.argv = {"Xvfb",     display, "-screen", "0",
+        options.argv = {"Xvfb",
+                        display,
+                        "-screen",
+                        "0",
                         std::to_string(width) + "x" + std::to_string(height) + "x24",
-                        "-nolisten", "tcp",  "-noreset"};
+                        "-nolisten",
+                        "tcp",
+                        "-noreset"};
         options.env = currentEnvironment({});
         auto server = std::make_unique<ChildProcess>(options);
         const bool ready = waitFor(
@@ -412,9 +417,10 @@ std::vector<WindowInfo> XDriver::visibleWindows(const std::string& name,
     return windows;
 }
 
-std::optional<WindowInfo> XDriver::waitForWindow(
-    const std::string& name, std::chrono::milliseconds timeout,
-    const std::function<bool(const WindowInfo&)>& accept, std::optional<pid_t> pid) const
+std::optional<WindowInfo>
+XDriver::waitForWindow(const std::string& name, std::chrono::milliseconds timeout,
+                       const std::function<bool(const WindowInfo&)>& accept,
+                       std::optional<pid_t> pid) const
 {
     std::optional<WindowInfo> found;
     waitFor(
@@ -613,7 +619,7 @@ long long parseCount(const std::string& text)
     return std::atoll(text.c_str());
 }
 
-}  // namespace
+} // namespace
 
 VideoProbe probeVideo(const fs::path& file)
 {
@@ -708,4 +714,4 @@ std::vector<fs::path> subfolders(const fs::path& folder)
     return folders;
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -45,7 +45,7 @@ std::vector<std::string> splitLines(const std::string& text);
 // A fresh folder under the system's temporary folder; removed with all it
 // holds when the object goes.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "pelmor-e2e-");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -53,12 +53,12 @@ public:
 
     const fs::path& path() const { return m_path; }
 
-private:
+  private:
     fs::path m_path;
 };
 
 struct CommandResult {
-    int exitStatus = -1;  // -1 when the command did not end normally
+    int exitStatus = -1; // -1 when the command did not end normally
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -72,12 +72,12 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 
 // A child process. The destructor kills it (SIGKILL) if it still runs.
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> argv;
-        std::vector<std::string> env;  // the whole environment, "NAME=value"
-        fs::path workingDirectory;     // empty: the test's own
-        fs::path stdoutFile;           // empty: /dev/null
+        std::vector<std::string> env; // the whole environment, "NAME=value"
+        fs::path workingDirectory;    // empty: the test's own
+        fs::path stdoutFile;          // empty: /dev/null
         fs::path stderrFile;
     };
 
@@ -98,7 +98,7 @@ public:
     // SIGKILL and reap, if still running.
     void kill();
 
-private:
+  private:
     bool reap(bool block);
 
     pid_t m_pid = -1;
@@ -108,7 +108,7 @@ private:
 
 // A private X server. The display number is the first free one from 90 on.
 class Xvfb {
-public:
+  public:
     Xvfb(int width, int height);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
@@ -118,7 +118,7 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
 
-private:
+  private:
     std::string m_display;
     int m_width;
     int m_height;
@@ -135,7 +135,7 @@ struct WindowInfo {
 
 // Drives the display with xdotool, as an operator's mouse and keyboard.
 class XDriver {
-public:
+  public:
     explicit XDriver(const Xvfb& server) : m_display(server.display()) {}
 
     // Mapped windows whose name matches the regular expression `name`
@@ -144,10 +144,10 @@ public:
                                            std::optional<pid_t> pid = std::nullopt) const;
     std::optional<WindowInfo> geometry(const std::string& id) const;
     // Waits for a mapped window whose name matches and which `accept` takes.
-    std::optional<WindowInfo> waitForWindow(
-        const std::string& name, std::chrono::milliseconds timeout,
-        const std::function<bool(const WindowInfo&)>& accept = {},
-        std::optional<pid_t> pid = std::nullopt) const;
+    std::optional<WindowInfo>
+    waitForWindow(const std::string& name, std::chrono::milliseconds timeout,
+                  const std::function<bool(const WindowInfo&)>& accept = {},
+                  std::optional<pid_t> pid = std::nullopt) const;
     bool waitWindowGone(const std::string& name, std::chrono::milliseconds timeout,
                         const std::function<bool(const WindowInfo&)>& match = {}) const;
 
@@ -161,7 +161,7 @@ public:
     // The whole screen as a PNG.
     void screenshot(const fs::path& file) const;
 
-private:
+  private:
     CommandResult xdo(std::vector<std::string> args) const;
     std::string m_display;
 };
@@ -169,7 +169,7 @@ private:
 // Subscribes to every message of the control channel at tcp://127.0.0.1:5001
 // and records them in arrival order.
 class Subscriber {
-public:
+  public:
     Subscriber();
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
@@ -178,25 +178,26 @@ public:
     std::vector<std::string> messages() const;
     // How often `message` has arrived.
     int count(const std::string& message) const;
-    bool waitForCount(const std::string& message, int count, std::chrono::milliseconds timeout) const;
+    bool waitForCount(const std::string& message, int count,
+                      std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     void run();
 
     mutable std::mutex m_lock;
-    std::vector<std::string> m_messages;  // guarded by m_lock
+    std::vector<std::string> m_messages; // guarded by m_lock
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
 
 // A mount of the test's own, lazily unmounted when the object goes.
 class Mount {
-public:
+  public:
     static std::unique_ptr<Mount> tmpfs(const fs::path& target, const std::string& size);
     static std::unique_ptr<Mount> readOnlyBind(const fs::path& source, const fs::path& target);
     ~Mount();
 
-private:
+  private:
     explicit Mount(fs::path target) : m_target(std::move(target)) {}
     fs::path m_target;
 };
@@ -212,16 +213,16 @@ bool controlPortTaken();
 
 // What ffprobe says of the first video stream of a file.
 struct VideoProbe {
-    bool readable = false;  // ffprobe found a video stream
+    bool readable = false; // ffprobe found a video stream
     std::string codecName;
     std::string codecTag;
     int width = 0;
     int height = 0;
-    long long frames = -1;      // nb_frames of the header, -1 when not given
-    long long readFrames = -1;  // frames counted by decoding
-    double rate = 0.0;          // r_frame_rate
-    double duration = -1.0;     // stream duration in seconds, -1 when not given
-    std::string raw;            // ffprobe's output, for messages
+    long long frames = -1;     // nb_frames of the header, -1 when not given
+    long long readFrames = -1; // frames counted by decoding
+    double rate = 0.0;         // r_frame_rate
+    double duration = -1.0;    // stream duration in seconds, -1 when not given
+    std::string raw;           // ffprobe's output, for messages
 };
 VideoProbe probeVideo(const fs::path& file);
 
@@ -238,4 +239,4 @@ std::vector<fs::path> filesWithExtension(const fs::path& folder, const std::stri
 // Subfolders of a folder, sorted by name.
 std::vector<fs::path> subfolders(const fs::path& folder);
 
-}  // namespace e2e
+} // namespace e2e

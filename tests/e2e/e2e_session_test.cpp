@@ -7,8 +7,8 @@
 #include <cmath>
 #include <regex>
 
-#include "capture/sequence_band.h"
 #include "e2e/e2e_fixture.h"
+#include "sources/sequence_band.h"
 
 namespace e2e {
 namespace {
@@ -98,17 +98,17 @@ TEST_P(StartWindowTest, FirstStartShowsStartWindowAndCreatesSettings)
                                    [](const std::string& l) { return l.rfind("[", 0) == 0; });
     ASSERT_NE(list, lines.end()) << "no source list line";
     if (*list == "[]") {
-        EXPECT_EQ(missingInOrder(lines, {"No device is connected", "\\[\\]",
-                                         "No device is connected"}),
-                  "");
+        EXPECT_EQ(
+            missingInOrder(lines, {"No device is connected", "\\[\\]", "No device is connected"}),
+            "");
     }
     EXPECT_EQ(missingInOrder(lines, {"\\[.*\\]", "0", "video_support\\.saveandxit"}), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Executables, StartWindowTest,
-    ::testing::Values(StartCase{"demo", demoExecutable}, StartCase{"viewer", viewerExecutable}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Executables, StartWindowTest,
+                         ::testing::Values(StartCase{"demo", demoExecutable},
+                                           StartCase{"viewer", viewerExecutable}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Started from a folder that has no "attachment" beside it, as from a desktop
 // menu: the program finds its images by itself.
@@ -134,10 +134,10 @@ struct RefusalCase {
 TEST_F(E2eTest, StartSessionRefusesBadInputWithABox)
 {
     const RefusalCase cases[] = {
-        {"", "Notice"},         // no reference
-        {"RN/7", "Notice"},     // a refused character
-        {"RN;7", "Notice"},     // refused, though not listed in the box
-        {"RN7", "Warning"},     // no destination on a fresh account
+        {"", "Notice"},     // no reference
+        {"RN/7", "Notice"}, // a refused character
+        {"RN;7", "Notice"}, // refused, though not listed in the box
+        {"RN7", "Warning"}, // no destination on a fresh account
     };
     launch();
     const std::optional<WindowInfo> start = waitStartWindow();
@@ -165,11 +165,12 @@ TEST_F(E2eTest, StartSessionRefusesBadInputWithABox)
     EXPECT_EQ(process().exitStatus(), 0);
     const std::vector<std::string> lines = stdoutLines();
     EXPECT_EQ(countLines(lines, "startui_support\\.startsession"), 4);
-    EXPECT_EQ(missingInOrder(lines, {"startui_support\\.startsession", "Test pattern 1920x1080 30 fps",
-                                     "", "0", "startui_support\\.startsession", ".*", "RN/7", "4",
-                                     "startui_support\\.startsession", ".*", "RN;7", "4",
-                                     "startui_support\\.startsession", ".*", "RN7", "3"}),
-              "");
+    EXPECT_EQ(
+        missingInOrder(lines, {"startui_support\\.startsession", "Test pattern 1920x1080 30 fps",
+                               "", "0", "startui_support\\.startsession", ".*", "RN/7", "4",
+                               "startui_support\\.startsession", ".*", "RN;7", "4",
+                               "startui_support\\.startsession", ".*", "RN7", "3"}),
+        "");
 }
 
 // --- A working day -----------------------------------------------------------
@@ -215,8 +216,9 @@ TEST_F(E2eTest, WholeSessionsLeaveTheirFilesAndMessages)
     EXPECT_EQ(full->width, 1920) << "the full-screen view does not cover the screen";
     EXPECT_EQ(full->height, 1080) << "the full-screen view does not cover the screen";
     x().focus(*full);
-    x().key("a");  // the pedal's key reaches the full-screen view too
-    ASSERT_TRUE(waitFiles(*folder1, ".jpg", 3)) << "the key a in the full-screen view saved nothing";
+    x().key("a"); // the pedal's key reaches the full-screen view too
+    ASSERT_TRUE(waitFiles(*folder1, ".jpg", 3))
+        << "the key a in the full-screen view saved nothing";
     screenshot("full-screen-view");
     x().key("Escape");
     EXPECT_TRUE(x().waitWindowGone("^fullcreen$", 20s)) << "Esc did not close the full-screen view";
@@ -242,7 +244,7 @@ TEST_F(E2eTest, WholeSessionsLeaveTheirFilesAndMessages)
     EXPECT_TRUE(sessionWindowShown()) << "Cancel ended the session";
     x().focus(*session);
     const int picturesAsked = subscriber().count("takepicyes");
-    x().key("a");  // type 0's key: nothing for type 1
+    x().key("a"); // type 0's key: nothing for type 1
     x().key("ctrl+F12");
     ASSERT_TRUE(waitFiles(*folder2, ".jpg", 1)) << "Ctrl+F12 saved nothing";
     ASSERT_TRUE(subscriber().waitForCount("takepicyes", picturesAsked + 1, 10s));
@@ -266,8 +268,8 @@ TEST_F(E2eTest, WholeSessionsLeaveTheirFilesAndMessages)
     ASSERT_EQ(pictures1.size(), 3u);
     std::vector<uint32_t> numbers;
     for (const fs::path& picture : pictures1) {
-        EXPECT_TRUE(std::regex_match(picture.filename().string(),
-                                     std::regex("[0-9]{14}(_[0-9]+)?\\.jpg")))
+        EXPECT_TRUE(
+            std::regex_match(picture.filename().string(), std::regex("[0-9]{14}(_[0-9]+)?\\.jpg")))
             << picture;
         if (auto number = pictureSequence(picture, 1920, 1080))
             numbers.push_back(*number);
@@ -290,16 +292,29 @@ TEST_F(E2eTest, WholeSessionsLeaveTheirFilesAndMessages)
 
     // The diagnostic lines, in order.
     const std::vector<std::string> lines = stdoutLines();
-    EXPECT_EQ(missingInOrder(lines, {
-                  "startui_support\\.startsession", "Test pattern 1920x1080 30 fps", "E2E01", "5",
-                  "video_support\\.takepicture", "video_support\\.takepicture",
-                  "video_support\\.record", "video_support\\.stop [0-9]{2}:[0-9]{2}:[0-9]{2}",
-                  "record end1", "record end1 [0-9]{2}:[0-9]{2}:[0-9]{2}",
-                  "video_support\\.fullscreen", "video_support\\.takepicture",
-                  "video_support\\.startnewexam", "vidoe break2", "1",
-                  "startui_support\\.startsession", "Test pattern 1920x1080 30 fps", "E2E02", "5",
-                  "video_support\\.takepicture", "video_support\\.startnewexam", "vidoe break2",
-                  "video_support\\.saveandxit"}),
+    EXPECT_EQ(missingInOrder(lines, {"startui_support\\.startsession",
+                                     "Test pattern 1920x1080 30 fps",
+                                     "E2E01",
+                                     "5",
+                                     "video_support\\.takepicture",
+                                     "video_support\\.takepicture",
+                                     "video_support\\.record",
+                                     "video_support\\.stop [0-9]{2}:[0-9]{2}:[0-9]{2}",
+                                     "record end1",
+                                     "record end1 [0-9]{2}:[0-9]{2}:[0-9]{2}",
+                                     "video_support\\.fullscreen",
+                                     "video_support\\.takepicture",
+                                     "video_support\\.startnewexam",
+                                     "vidoe break2",
+                                     "1",
+                                     "startui_support\\.startsession",
+                                     "Test pattern 1920x1080 30 fps",
+                                     "E2E02",
+                                     "5",
+                                     "video_support\\.takepicture",
+                                     "video_support\\.startnewexam",
+                                     "vidoe break2",
+                                     "video_support\\.saveandxit"}),
               "");
     // Once per session that ran 50 passes: the first did (it recorded for
     // ten seconds); the short second one may not have.
@@ -330,5 +345,5 @@ TEST_F(E2eTest, ShortLayoutOn1366x768)
     EXPECT_TRUE(endSessionAndQuit(*session, kShortLayout));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

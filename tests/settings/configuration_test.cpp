@@ -1,6 +1,6 @@
 #include "settings/configuration.h"
 
-#include "shell/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,7 +32,7 @@ QByteArray normalForm(const QByteArray& refstr, const QByteArray& path, const QB
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(folder.isValid()); }
 
     QString settingsPath() const
@@ -170,7 +170,7 @@ struct FallbackCase {
     const char* name;
     QByteArray before;
     QByteArray after;
-    const char* mentioned;  // part of the one line on standard error
+    const char* mentioned; // part of the one line on standard error
 };
 
 TEST_F(Settings, StartUpReplacesWhatCannotBeReadAndKeepsTheRest)
@@ -223,7 +223,7 @@ TEST_F(Settings, GetParamIgnoresTheCaseOfTheName)
 
 TEST_F(Settings, GetParamFailsForMissingKeyFileOrUnreadableFile)
 {
-    EXPECT_THROW(settings.getParam(QStringLiteral("path")), SettingsError);  // no file yet
+    EXPECT_THROW(settings.getParam(QStringLiteral("path")), SettingsError); // no file yet
 
     settings.createConfigFile();
     EXPECT_THROW(settings.getParam(QStringLiteral("colour")), SettingsError);
@@ -321,7 +321,7 @@ TEST_F(Settings, PedalTypeTwoIsWrittenBackByUpdates)
 
 struct FailedUpdateCase {
     const char* name;
-    QByteArray before;  // empty: no file
+    QByteArray before; // empty: no file
     QString path;
 };
 
@@ -423,4 +423,4 @@ TEST(SettingsPath, FollowsTheEnvironment)
                     .endsWith(QStringLiteral("/PelmorViewer/config.txt")));
 }
 
-}  // namespace
+} // namespace

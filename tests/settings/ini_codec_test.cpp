@@ -111,7 +111,7 @@ TEST(IniCodec, WritesCrLfWithBlankAroundEquals)
     ini::Section first{QStringLiteral("DEFAULT"), {}};
     first.set(QStringLiteral("Path"), QString());
     first.set(QStringLiteral("b"), QStringLiteral("x = y"));
-    first.set(QStringLiteral("PATH"), QStringLiteral("/z"));  // replaced in its place
+    first.set(QStringLiteral("PATH"), QStringLiteral("/z")); // replaced in its place
     ini::Section second{QStringLiteral("other"), {}};
     const QString text = ini::write(ini::Document{{first, second}});
     EXPECT_EQ(text, u"[DEFAULT]\r\npath = /z\r\nb = x = y\r\n\r\n[other]\r\n\r\n");
@@ -138,4 +138,4 @@ TEST(IniCodec, LineBreaksCannotBeStored)
     EXPECT_TRUE(ini::holdsLineBreak(u"/a\rb"));
 }
 
-}  // namespace
+} // namespace

@@ -37,4 +37,4 @@ inline std::chrono::system_clock::time_point localDateTime(int year, int month, 
     return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
-}  // namespace testsupport
+} // namespace testsupport

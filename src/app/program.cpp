@@ -1,0 +1,159 @@
+#include "app/program.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/session_controller.h"
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/worker_tracker.h"
+#include "capture/capture_engine.h"
+#include "control/control_channel.h"
+#include "control/control_flags.h"
+#include "control/listener.h"
+#include "control/video_support.h"
+#include "ports/video_sources.h"
+#include "settings/configuration.h"
+#include "sources/camera_list.h"
+#include "ui/kit/attachment.h"
+#include "ui/kit/dialogs.h"
+#include "ui/sessionwindow/full_screen_window.h"
+#include "ui/sessionwindow/video.h"
+#include "ui/startwindow/startui.h"
+
+namespace {
+
+// Ends the process at once: flushes the diagnostic lines, runs no static
+// destructors (the detached workers may still use what they would destroy).
+[[noreturn]] void endProcess(int status)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// A start that cannot go on: one line on standard error and the same text in
+// a box, then exit status 1.
+int refuseStart(Diagnostics& diagnostics, const QString& text)
+{
+    diagnostics.error(text.toStdString());
+    QtDialogs(nullptr).error("Pelmor Viewer", text);
+    return 1;
+}
+
+} // namespace
+
+int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, ProgramHooks hooks)
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setApplicationName("Pelmor Viewer");
+
+    // The objects of the whole run. Worker threads are detached and may still
+    // run when the process ends, so none of these is ever destroyed: the
+    // process ends through endProcess() before runProgram() returns.
+    auto& diagnostics = *new Diagnostics();
+    auto& clock = *new SystemClock();
+    auto& workers = *new WorkerTracker();
+    auto& flags = *new ControlFlags();
+    auto& channel = *new ControlChannel(kControlEndpoint);
+    auto& settings = *new configuration(configuration::defaultPath(), diagnostics);
+    auto& attachment = *new Attachment();
+    auto& dialogs = *new QtDialogs();
+    video_support* controllerCore = nullptr;
+    auto& sessionWindow = *new video(attachment, diagnostics, [&controllerCore] {
+        return controllerCore ? controllerCore->getFootPadType() : FootPedalType{};
+    });
+    auto& fullScreen = *new FullScreenWindow();
+    auto& engine = *new CaptureEngine(channel, flags, *sources, sessionWindow, fullScreen, workers,
+                                      clock, diagnostics);
+    auto& commands = *new video_support(channel, flags, sessionWindow, engine, clock, diagnostics);
+    controllerCore = &commands;
+    engine.setCommands(commands);
+    auto& listener = *new Listener(channel, flags, workers, clock, diagnostics,
+                                   [&fullScreen] { fullScreen.close(); });
+    auto& startWindow = *new startui(settings, commands, attachment, dialogs, diagnostics);
+
+    // Step 1: subscriber connected before the publisher binds the endpoint.
+    try {
+        channel.connectSubscriber();
+        channel.bindPublisher();
+    } catch (const ControlChannelBindError&) {
+        return refuseStart(diagnostics,
+                           "Pelmor Viewer cannot start: 127.0.0.1:5001 is in use (is Pelmor Viewer "
+                           "already running?)");
+    }
+
+    try {
+        attachment.verifyAll();
+    } catch (const MissingAttachment& missing) {
+        return refuseStart(diagnostics, QString::fromStdString(missing.what()));
+    }
+
+    // Step 2: the settings file in its normal form. A file that cannot be
+    // written leaves the program running on the defaults.
+    try {
+        settings.createConfigFile();
+    } catch (const SettingsError& error) {
+        diagnostics.error(std::string("Settings not saved: ") + error.what());
+    }
+
+    // Step 3: the video sources.
+    const std::vector<std::string> names = camera_list(*sources, diagnostics);
+    diagnostics.line(formatSourceList(names));
+
+    auto& controller = *new SessionController({
+        .settings = settings,
+        .startWindow = startWindow,
+        .sessionWindow = sessionWindow,
+        .commands = commands,
+        .listener = listener,
+        .startCapture = [&engine](SessionParams params) { engine.startCapture(std::move(params)); },
+        .sources = *sources,
+        .workers = workers,
+        .dialogs = dialogs,
+        .diagnostics = diagnostics,
+        .channel = channel,
+        .processEnd = [](int status) { endProcess(status); },
+    });
+
+    // Step 4: the start window, built, filled and shown.
+    try {
+        startWindow.build();
+        dialogs.setParent(startWindow.window());
+        startWindow.inits();
+        startWindow.updatecam2(names);
+        controller.connectCommands();
+        startWindow.window()->show();
+    } catch (const MissingAttachment& missing) {
+        return refuseStart(diagnostics, QString::fromStdString(missing.what()));
+    } catch (const SettingsError& error) {
+        return refuseStart(diagnostics, QString("Pelmor Viewer cannot start: the settings file "
+                                                "cannot be read (%1)")
+                                            .arg(QString::fromStdString(error.what())));
+    }
+    diagnostics.flush();
+
+    // Step 5, on the first turn of the event loop: the session window, hidden.
+    QTimer::singleShot(1, &app, [&] {
+        try {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            sessionWindow.vp_start_gui(screen ? screen->size() : QSize(1920, 1080));
+        } catch (const MissingAttachment& missing) {
+            endProcess(refuseStart(diagnostics, QString::fromStdString(missing.what())));
+        }
+    });
+
+    if (hooks.afterStartUp)
+        hooks.afterStartUp();
+
+    const int status = app.exec();
+    endProcess(status);
+}

@@ -1,0 +1,302 @@
+#include "app/session_controller.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <mutex>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "control/control_channel.h"
+#include "control/listener.h"
+#include "control/video_support.h"
+#include "settings/configuration.h"
+#include "sources/camera_list.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/post_to_gui.h"
+#include "ui/sessionwindow/video.h"
+#include "ui/startwindow/startui.h"
+
+using Kind = WorkerTracker::Kind;
+
+namespace {
+
+// Tested in this order; the semicolon is refused but not listed in the box.
+const QString kRefusedCharacters = QStringLiteral("\\/:*;?<>\"|");
+const QString kListedCharacters = QStringLiteral("\\/:*?\"<>|");
+
+} // namespace
+
+// The worker side's way back: the tracker's change callback (on a worker
+// thread) posts a check to the GUI thread while the controller lives. The
+// lock keeps the destructor from finishing while a post is under way.
+struct SessionController::WakeUp {
+    std::mutex lock;
+    SessionController* controller = nullptr;
+};
+
+SessionController::SessionController(SessionControllerParts parts, QObject* parent)
+    : QObject(parent), m_parts(std::move(parts)), m_wakeUp(std::make_shared<WakeUp>())
+{
+    m_wakeUp->controller = this;
+    m_parts.workers.setOnChange([wakeUp = m_wakeUp] {
+        std::lock_guard guard(wakeUp->lock);
+        if (SessionController* controller = wakeUp->controller)
+            postToGui(controller, [controller] { controller->workersChanged(); });
+    });
+}
+
+SessionController::~SessionController()
+{
+    {
+        std::lock_guard guard(m_wakeUp->lock);
+        m_wakeUp->controller = nullptr;
+    }
+    m_parts.workers.setOnChange({});
+    // Posts already queued for this object are dropped by QObject's destructor.
+}
+
+void SessionController::connectCommands()
+{
+    m_parts.startWindow.setStartSessionCommand([this] { startsession(); });
+    m_parts.startWindow.setQuitCommand([this] { saveandxit(); });
+
+    video_support& commands = m_parts.commands;
+    SessionWindowCommands windowCommands;
+    windowCommands.fullscreen = [&commands] { commands.fullscreen(); };
+    windowCommands.takepicture = [&commands] { commands.takepicture(); };
+    windowCommands.recordChange = [&commands] { commands.recordChange(); };
+    windowCommands.startnewexam = [this] { startnewexam(); };
+    windowCommands.takepicture0 = [&commands] { commands.takepicture0(); };
+    windowCommands.record0 = [&commands] { commands.record0(); };
+    windowCommands.stop0 = [&commands] { commands.stop0(); };
+    m_parts.sessionWindow.setCommands(std::move(windowCommands));
+}
+
+void SessionController::startsession()
+{
+    // The start window is hidden or disabled in every other state.
+    if (m_state != State::Idle)
+        return;
+
+    Diagnostics& out = m_parts.diagnostics;
+    startui& startWindow = m_parts.startWindow;
+    StartValues values;
+    values.reference = startWindow.referenceText();
+    values.destination = startWindow.destinationText();
+    values.sourceIndex = startWindow.sourceIndex();
+
+    out.line("startui_support.startsession");
+    out.line(startWindow.sourceText().toStdString());
+    out.line(values.reference.toStdString());
+    out.line(std::to_string(values.reference.toUcs4().size()));
+
+    if (values.reference.isEmpty()) {
+        m_parts.dialogs.warning(QStringLiteral("Notice"),
+                                QStringLiteral("Please Enter a Reference No."));
+        return;
+    }
+    for (const QChar refused : kRefusedCharacters) {
+        if (values.reference.contains(refused)) {
+            m_parts.dialogs.warning(
+                QStringLiteral("Notice"),
+                QStringLiteral(
+                    "The Reference No. can't contain any of the following characters:\n") +
+                    kListedCharacters);
+            return;
+        }
+    }
+    if (values.destination.size() < 2) {
+        m_parts.dialogs.warning(QStringLiteral("Warning"),
+                                QStringLiteral("Please choose a destination for your files."));
+        return;
+    }
+
+    // A quick restart must not inherit the last session's end-session flag,
+    // and two listeners must never read one socket: wait until its capture
+    // thread has reset the flags and its listener has left.
+    const std::vector<Kind> previous{Kind::Listener, Kind::Capture};
+    if (idle(previous)) {
+        beginSession(values);
+        return;
+    }
+    m_state = State::Waiting;
+    setStartWindowEnabled(false);
+    waitForWorkers(previous, m_parts.timings.previousSessionLimit, [this, values](bool idle) {
+        if (m_state != State::Waiting)
+            return;
+        m_state = State::Idle;
+        setStartWindowEnabled(true);
+        if (!idle) {
+            m_parts.dialogs.warning(
+                QStringLiteral("Notice"),
+                QStringLiteral(
+                    "The previous session is still closing. Please try again in a moment."));
+            return;
+        }
+        beginSession(values);
+    });
+}
+
+void SessionController::beginSession(const StartValues& values)
+{
+    m_state = State::Starting;
+    m_parts.startWindow.hide2();
+    m_parts.sessionWindow.clearListCount();
+    m_parts.sessionWindow.show();
+    // Until the pause is over the session window still shows the last labels.
+    later(m_parts.timings.startPause, [this, values] { finishStart(values); });
+}
+
+void SessionController::finishStart(const StartValues& values)
+{
+    if (m_state != State::Starting)
+        return;
+    m_parts.sessionWindow.setHeader(values.reference, values.destination);
+    try {
+        m_parts.settings.updateConfig(
+            values.destination, QString::fromStdString(m_parts.commands.getFootPadType().text));
+    } catch (const SettingsError& error) {
+        // The old file stays whole; the session does not need it.
+        m_parts.diagnostics.error(std::string("Settings not saved: ") + error.what());
+    }
+    m_parts.listener.iniv();
+    m_session += 1;
+    // The capture thread gets the values just put into the labels, so it
+    // never has to ask the GUI thread for them.
+    m_parts.startCapture(SessionParams{values.destination.toStdString(),
+                                       values.reference.toStdString(), values.sourceIndex,
+                                       m_session});
+    m_parts.sessionWindow.beginSession(m_session);
+    m_state = State::Running;
+    m_parts.diagnostics.flush();
+}
+
+void SessionController::startnewexam()
+{
+    if (m_state != State::Running)
+        return;
+    if (!m_parts.dialogs.confirm(
+            QStringLiteral("End Session"),
+            QStringLiteral("Are you sure you would like to end this session?")))
+        return;
+    // The box is modal; nothing else can have ended the session meanwhile,
+    // but a second close-box click queued behind it must not end it twice.
+    if (m_state != State::Running)
+        return;
+    m_state = State::Ending;
+    m_parts.diagnostics.line("video_support.startnewexam");
+    // No stop is published: the capture loop's reset at the end of the
+    // session ends a recording, and its writer then finishes the file.
+    m_parts.channel.send("newexamyes");
+    later(m_parts.timings.endPause, [this] { finishEnd(); });
+}
+
+void SessionController::finishEnd()
+{
+    if (m_state != State::Ending)
+        return;
+    m_parts.sessionWindow.hide();
+    m_parts.sessionWindow.endSession();
+    m_parts.sessionWindow.cleartree();
+    m_parts.startWindow.show2();
+    m_parts.diagnostics.flush();
+    m_parts.commands.reset_video_state();
+    m_state = State::Idle;
+    const std::vector<std::string> names = camera_list(m_parts.sources, m_parts.diagnostics);
+    m_parts.diagnostics.line(formatSourceList(names));
+    m_parts.startWindow.updatecam2(names);
+}
+
+void SessionController::saveandxit()
+{
+    if (m_state == State::Quitting)
+        return;
+    m_state = State::Quitting;
+    m_parts.diagnostics.line("video_support.saveandxit");
+    m_parts.channel.send("saveexityes");
+    m_parts.sessionWindow.hide();
+    setStartWindowEnabled(false);
+
+    m_quitPauseOver = false;
+    m_quitWorkersDone = false;
+    // A recording of the last session may still be being written: the file
+    // is finished before the process ends, within a bound.
+    const std::vector<Kind> finishing{Kind::Capture, Kind::Writer};
+    if (!idle(finishing)) {
+        if (QWidget* window = m_parts.startWindow.window())
+            window->setWindowTitle(QString::fromUtf8(kSavingRecordingText));
+    }
+    later(m_parts.timings.quitPause, [this] {
+        m_quitPauseOver = true;
+        quitStepDone();
+    });
+    waitForWorkers(finishing, m_parts.timings.quitRecordingLimit, [this](bool idle) {
+        if (!idle)
+            m_parts.diagnostics.error(
+                "Quit: the last recording did not finish in time; ending anyway");
+        m_quitWorkersDone = true;
+        quitStepDone();
+    });
+}
+
+void SessionController::quitStepDone()
+{
+    if (!m_quitPauseOver || !m_quitWorkersDone)
+        return;
+    m_quitPauseOver = false; // end once only
+    m_parts.diagnostics.flush();
+    m_parts.processEnd(0);
+}
+
+void SessionController::waitForWorkers(std::vector<Kind> kinds, std::chrono::milliseconds limit,
+                                       std::function<void(bool idle)> then)
+{
+    m_wait.reset();
+    if (idle(kinds)) {
+        then(true);
+        return;
+    }
+    const int id = ++m_nextWaitId;
+    m_wait = Wait{id, std::move(kinds), std::move(then)};
+    // A worker that leaves between the test above and here has posted a
+    // check already; it runs after this handler and finds the wait.
+    later(limit, [this, id] {
+        if (!m_wait || m_wait->id != id)
+            return;
+        auto then = std::move(m_wait->then);
+        m_wait.reset();
+        then(false);
+    });
+}
+
+void SessionController::workersChanged()
+{
+    if (!m_wait || !idle(m_wait->kinds))
+        return;
+    auto then = std::move(m_wait->then);
+    m_wait.reset();
+    then(true);
+}
+
+bool SessionController::idle(const std::vector<Kind>& kinds) const
+{
+    for (Kind kind : kinds)
+        if (m_parts.workers.running(kind) != 0)
+            return false;
+    return true;
+}
+
+void SessionController::later(std::chrono::milliseconds delay, std::function<void()> job)
+{
+    if (m_parts.runLater)
+        m_parts.runLater(delay, std::move(job));
+    else
+        QTimer::singleShot(delay, this, std::move(job));
+}
+
+void SessionController::setStartWindowEnabled(bool enabled)
+{
+    if (QWidget* window = m_parts.startWindow.window())
+        window->setEnabled(enabled);
+}

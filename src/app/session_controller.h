@@ -1,0 +1,154 @@
+#pragma once
+// The session controller's window side: Start Session, End Session and Quit.
+// The capture commands and the state they share with worker threads (status
+// line, record button, foot pedal type) are video_support's; this class owns
+// only the course of a session: which window shows, when the listener and the
+// capture thread start, and waiting for the last session's workers.
+//
+// Threads: GUI thread only. It never waits for a worker inside a handler:
+// where it must (a quick restart, Quit while a recording is still being
+// written), it disables the start window and goes on from a queued completion.
+// The WorkerTracker's change callback runs on the leaving worker's thread and
+// only posts to the GUI thread. Pauses are single-shot timers, never sleeps,
+// and no handler re-enters the event loop.
+//
+// Production wiring (start-up code):
+//   CaptureEngine engine(...);
+//   SessionController controller({
+//       .settings = settings, .startWindow = startWindow,
+//       .sessionWindow = sessionWindow, .commands = commands,
+//       .listener = listener,
+//       .startCapture = [&engine](SessionParams p) { engine.startCapture(std::move(p)); },
+//       .sources = sources, .workers = workers, .dialogs = dialogs,
+//       .diagnostics = diagnostics, .channel = channel,
+//       .processEnd = [](int status) { std::fflush(stdout); std::_Exit(status); }});
+//   controller.connectCommands();
+// The Listener's onQuit posts FullScreenView::close() to the GUI thread.
+// processEnd must not return into the event loop: static destructors would
+// run under detached threads (a ZeroMQ context with an open socket blocks).
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/worker_tracker.h"
+#include "capture/capture_engine.h"
+
+class configuration;
+class ControlChannel;
+class Diagnostics;
+class Dialogs;
+class Listener;
+class startui;
+class video;
+class video_support;
+class VideoSources;
+
+// Every pause and limit of the window side, in one place so tests can name them.
+struct SessionTimings {
+    std::chrono::milliseconds startPause{100};            // Start Session, before the header
+    std::chrono::milliseconds endPause{100};              // End Session, before hiding
+    std::chrono::milliseconds previousSessionLimit{5000}; // wait for the last session's threads
+    std::chrono::milliseconds quitPause{1000};            // Quit, at least this long in all
+    std::chrono::milliseconds quitRecordingLimit{30000};  // Quit, wait for a recording's file
+};
+
+// Runs `job` on the GUI thread once `delay` has passed. The default is a
+// QTimer single shot tied to the controller; tests pass one they fire by hand.
+using RunLater = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
+
+// What the controller works with; all of it outlives the controller.
+struct SessionControllerParts {
+    configuration& settings;
+    startui& startWindow;
+    video& sessionWindow;
+    video_support& commands;
+    Listener& listener;
+    // Starts the capture thread of a session (CaptureEngine::startCapture).
+    std::function<void(SessionParams)> startCapture;
+    VideoSources& sources;
+    WorkerTracker& workers;
+    Dialogs& dialogs;
+    Diagnostics& diagnostics;
+    ControlChannel& channel;
+    // Ends the process with a status and never returns in production.
+    std::function<void(int status)> processEnd;
+    RunLater runLater = {};
+    SessionTimings timings = {};
+};
+
+class SessionController : public QObject {
+    Q_OBJECT
+  public:
+    enum class State {
+        Idle,     // start window shown, no session
+        Waiting,  // Start Session waits for the last session's threads
+        Starting, // Start Session's pause before the header and the threads
+        Running,  // a session runs
+        Ending,   // End Session's pause before the windows change
+        Quitting, // Quit waits for its pause and for a recording's file
+    };
+
+    // What the start window's title shows while Quit waits for a recording.
+    static constexpr const char* kSavingRecordingText = "Saving recording\u2026";
+
+    explicit SessionController(SessionControllerParts parts, QObject* parent = nullptr);
+    ~SessionController() override;
+
+    // Hands the commands to the windows: Start Session and Quit to the start
+    // window, the session window's buttons, keys and close box to
+    // video_support and End Session.
+    void connectCommands();
+
+    void startsession();
+    // Return in the reference field.
+    void startsession0() { startsession(); }
+    void startnewexam();
+    void saveandxit();
+    // The start window's close box.
+    void on_closing() { saveandxit(); }
+
+    State state() const { return m_state; }
+    // The number of the current (or last) session; 0 before the first.
+    int session() const { return m_session; }
+
+  private:
+    struct StartValues {
+        QString reference;
+        QString destination;
+        int sourceIndex = -1;
+    };
+    struct Wait {
+        int id = 0;
+        std::vector<WorkerTracker::Kind> kinds;
+        std::function<void(bool idle)> then;
+    };
+    struct WakeUp;
+
+    void beginSession(const StartValues& values);
+    void finishStart(const StartValues& values);
+    void finishEnd();
+    void quitStepDone();
+
+    // Calls `then(true)` once no worker of `kinds` runs, or `then(false)` after
+    // `limit`. At once when none runs now. A new wait replaces a pending one.
+    void waitForWorkers(std::vector<WorkerTracker::Kind> kinds, std::chrono::milliseconds limit,
+                        std::function<void(bool idle)> then);
+    void workersChanged();
+    bool idle(const std::vector<WorkerTracker::Kind>& kinds) const;
+    void later(std::chrono::milliseconds delay, std::function<void()> job);
+    void setStartWindowEnabled(bool enabled);
+
+    SessionControllerParts m_parts;
+    std::shared_ptr<WakeUp> m_wakeUp;
+    State m_state = State::Idle;
+    int m_session = 0;
+    std::optional<Wait> m_wait;
+    int m_nextWaitId = 0;
+    bool m_quitPauseOver = false;
+    bool m_quitWorkersDone = false;
+};

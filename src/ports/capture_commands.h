@@ -1,0 +1,32 @@
+#pragma once
+// What the capture engine may ask of the session controller. The capture
+// loop's key poll runs takepicture/record/stop on the capture thread; the
+// recording writer runs stop (time limit, failures) and recordingFinished
+// (its last act) on its own thread. video_support implements this.
+
+#include <string>
+
+// The foot pedal type as the controller holds it: "0" or "1", or the text of
+// a stored setting that was neither, which matches no key set.
+struct FootPedalType {
+    std::string text = "0";
+
+    // 0 or 1 for the two key sets, -1 for any other text.
+    int keySet() const { return text == "0" ? 0 : text == "1" ? 1 : -1; }
+    bool operator==(const FootPedalType&) const = default;
+};
+
+class CaptureCommands {
+  public:
+    virtual ~CaptureCommands() = default;
+
+    virtual void takepicture() = 0;
+    virtual void record() = 0;
+    virtual void stop() = 0;
+    // The recording writer's return of the record button state to 0, under
+    // the controller's record lock.
+    virtual void recordingFinished() = 0;
+    // The status line for the full-screen view.
+    virtual std::string get_video_state() const = 0;
+    virtual FootPedalType getFootPadType() const = 0;
+};

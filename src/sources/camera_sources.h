@@ -1,0 +1,32 @@
+#pragma once
+// The capture devices of this machine as VideoSources: the list positions
+// of the last getDeviceList() call map to V4L2 node numbers, and open(i)
+// gives a VideoSourceReader on the node of position i.
+//
+// Threads: getDeviceList() runs on the GUI thread, open() on a capture
+// thread; the position map is guarded by a mutex.
+
+#include <functional>
+#include <mutex>
+
+#include "ports/video_sources.h"
+#include "sources/device.h"
+
+class CameraSources final : public VideoSources {
+  public:
+    using Lister = std::function<std::vector<device::CaptureDevice>()>;
+
+    // Lists the devices under /dev.
+    CameraSources();
+    // Lists the devices by `lister` (tests).
+    explicit CameraSources(Lister lister);
+
+    std::vector<std::string> getDeviceList() override;
+    // A VideoSourceReader, not yet started, on the node at `position`.
+    std::unique_ptr<FrameSource> open(int position) override;
+
+  private:
+    Lister m_lister;
+    std::mutex m_lock;
+    std::vector<int> m_nodes; // guarded by m_lock; index = list position
+};

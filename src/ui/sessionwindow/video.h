@@ -1,0 +1,175 @@
+#pragma once
+// The session window: live view, the four command buttons, the capture list
+// with its count, and the header with the reference number, the destination
+// folder and the warning line. Built hidden on the first turn of the event
+// loop; Start Session shows it, End Session and Quit hide it.
+//
+// Threads: every widget is touched by the GUI thread alone. The SessionView
+// calls (live frame, thumbnail, record button, list scrolling, warning) may
+// come from any thread and are posted to the GUI thread; live frames go
+// through a newest-only mailbox, thumbnails one by one in order.
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "ports/capture_commands.h"
+#include "ports/session_view.h"
+
+class Attachment;
+class Diagnostics;
+class QLabel;
+class QPushButton;
+class ScrolledTreeView;
+template <typename Item> class LatestMailbox;
+
+// The layout of the session window, chosen from the screen size: exactly
+// 1366 x 768 gives the short layout, every other size the tall one.
+enum class SessionLayout { Tall, Short };
+SessionLayout chooseLayout(QSize screen);
+
+// Style functions of the session window's buttons.
+void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str);
+void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const QString& str);
+
+// The top-level session window: its close box asks for End Session.
+class SessionWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit SessionWindow(QWidget* parent = nullptr);
+    std::function<void()> onClose;
+
+  protected:
+    void closeEvent(class QCloseEvent* event) override;
+};
+
+// The commands the window's buttons, keys and close box run (the session
+// controller's).
+struct SessionWindowCommands {
+    std::function<void()> fullscreen;
+    std::function<void()> takepicture;
+    std::function<void()> recordChange;
+    std::function<void()> startnewexam;
+    std::function<void()> takepicture0;
+    std::function<void()> record0;
+    std::function<void()> stop0;
+};
+
+// The widget set, built into the window at absolute positions. The buttons
+// run the given commands. Throws MissingAttachment when an image is missing.
+class Toplevel1 {
+  public:
+    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
+              SessionWindowCommands commands = {});
+
+    SessionWindow* top;
+    SessionLayout layout;
+    QPushButton* btnFullscreen;
+    QPushButton* btnTakePicture;
+    QPushButton* btnRecord;
+    QPushButton* btnRestart;
+    QLabel* labLiveVideo;
+    ScrolledTreeView* Scrolledtreeview1;
+    QLabel* imageCount;
+    QLabel* labtitle;
+    QLabel* labBG;
+    QLabel* labRNName;
+    QLabel* labRN;
+    QLabel* labPathName;
+    QLabel* labPath;
+    QLabel* labWarning; // the warning line of the header band
+};
+
+// Opens a file with the desktop's default application; false on failure.
+using FileOpener = std::function<bool(const QString& path)>;
+
+// The default opener: false for a file that does not exist (the desktop
+// would report success for it), else the desktop's answer.
+bool openWithDesktop(const QString& path);
+
+// A recording's thumbnail: the play mark composed onto a copy of it through
+// the mark's alpha channel, its top-left corner at (60, 40).
+QImage composePlayMark(const QImage& thumbnail, const QImage& playMark);
+
+class video : public QObject, public SessionView {
+    Q_OBJECT
+  public:
+    video(Attachment& attachment, Diagnostics& diagnostics,
+          std::function<FootPedalType()> footPadType, FileOpener opener = {});
+    ~video() override;
+
+    void setCommands(SessionWindowCommands commands);
+
+    // Builds the window hidden, in the layout for `screen`. Throws
+    // MissingAttachment when an image is missing.
+    void vp_start_gui(QSize screen);
+    void hide();
+    void show();
+    void updateShortcutKey();
+
+    // Header.
+    void setHeader(const QString& referenceNumber, const QString& destination);
+    QString getpath() const;
+    QString getrefstr() const;
+
+    // Capture list.
+    void clearListCount();
+    void addListCount();
+    int getListCount() const;
+    void cleartree();
+    void treeviewClick();
+
+    // The session whose thumbnails the list accepts; 0 while none runs.
+    void beginSession(int session);
+    void endSession();
+
+    // SessionView (any thread).
+    void update(const cv::Mat& rgbFrame) override;
+    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+                  int session) override;
+    void UpdateRecordButton(int state) override;
+    int GetRecordState() const override;
+    void moveListTo(double fraction) override;
+    void setWarning(const std::string& text) override;
+
+    SessionWindow* window() const { return m_window.get(); }
+    Toplevel1& widgets() const { return *m_widgets; }
+
+    // For tests and benchmarks: the live view's mailbox, and how many live
+    // frames the GUI thread has put on screen.
+    const LatestMailbox<QImage>& liveMailbox() const { return *m_liveMailbox; }
+    int liveFramesShown() const { return m_liveFramesShown; }
+
+  private:
+    class ShortcutFilter;
+    SessionWindowCommands forwarders();
+    void showLiveFrame(const QImage& frame);
+    void showRecordImage();
+    void insertThumbnail(const QImage& rgbThumbnail, const QString& path, int kind, int session);
+
+    Attachment& m_attachment;
+    Diagnostics& m_diagnostics;
+    std::function<FootPedalType()> m_footPadType;
+    FileOpener m_opener;
+    SessionWindowCommands m_commands;
+    std::unique_ptr<SessionWindow> m_window;
+    std::unique_ptr<Toplevel1> m_widgets;
+    std::unique_ptr<ShortcutFilter> m_shortcuts;
+    std::unique_ptr<LatestMailbox<QImage>> m_liveMailbox;
+    std::atomic<int> btnRecordState{0};
+    std::atomic<int> m_session{0};
+    int m_imageCount = 0;      // GUI thread only
+    int m_liveFramesShown = 0; // GUI thread only
+
+    // The header texts for the capture thread, which must not read widgets.
+    mutable std::mutex m_headerLock;
+    QString m_path;
+    QString m_refstr;
+};

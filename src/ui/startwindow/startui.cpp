@@ -1,0 +1,415 @@
+#include "ui/startwindow/startui.h"
+
+#include "base/diagnostics.h"
+#include "control/video_support.h"
+#include "settings/configuration.h"
+#include "ui/kit/attachment.h"
+#include "ui/kit/dialogs.h"
+#include "ui/startwindow/themed_style.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFont>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+
+#include <utility>
+
+namespace {
+
+constexpr int kWindowWidth = 793;
+constexpr int kWindowHeight = 614;
+constexpr int kReferenceMaxLength = 20;
+
+const char* const kWindowColour = "#48525e";
+
+// Runs `command` on every click; an empty command leaves the button idle
+// until its owner connects one.
+void connectCommand(QPushButton* button, std::function<void()> command)
+{
+    if (command)
+        QObject::connect(button, &QPushButton::clicked, button,
+                         [command = std::move(command)] { command(); });
+}
+
+// The footer labels: window colours, Arial 15, no style function of their own.
+void footerLabel(QLabel* label, Qt::Alignment horizontal, const QString& text)
+{
+    label->setStyleSheet(QStringLiteral("QLabel { background-color: #48525e; color: #FFFFFF; }"
+                                        "QLabel:disabled { color: #a3a3a3; }"));
+    label->setFont(QFont(QStringLiteral("Arial"), 15));
+    label->setAlignment(horizontal | Qt::AlignVCenter);
+    label->setText(text);
+}
+
+void setPedalImage(QPushButton* button, const QPixmap& image)
+{
+    button->setIcon(QIcon(image));
+    button->setIconSize(image.size());
+}
+
+} // namespace
+
+void label_init11(QLabel* label, const QString& text)
+{
+    label->setStyleSheet(QStringLiteral("QLabel { background-color: #48525e; color: #FFFFFF; }"
+                                        "QLabel:disabled { color: #a3a3a3; }"));
+    label->setFont(QFont(QStringLiteral("Arial"), 22));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setText(text);
+}
+
+void entry_init11(QLineEdit* entry)
+{
+    // Qt draws the insertion cursor in the text colour, so it is black too.
+    entry->setStyleSheet(QStringLiteral("QLineEdit { background-color: white; color: #000000; }"
+                                        "QLineEdit:disabled { color: #a3a3a3; }"));
+    entry->setFont(QFont(QStringLiteral("Arial"), 14));
+}
+
+void button_init11(QPushButton* button, std::function<void()> command, const QString& text)
+{
+    // The 1-pixel border is the focus ring: light grey at rest, black while
+    // the button has the keyboard focus. Buttons take the focus from Tab
+    // only, not from a click, so the ring marks keyboard navigation.
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #0eb3ce; color: #FFFFFF; border: 1px solid #d9d9d9;"
+        " padding-top: 0px; padding-bottom: 0px; }"
+        "QPushButton:focus { border-color: black; }"
+        "QPushButton:hover, QPushButton:pressed { background-color: #ececec; color: #000000; }"
+        "QPushButton:disabled { color: #a3a3a3; }"));
+    button->setFont(QFont(QStringLiteral("Arial"), 14));
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setText(text);
+    connectCommand(button, std::move(command));
+}
+
+void button_init12(QPushButton* button, std::function<void()> command)
+{
+    // Only the image shows: window background, no border at rest, the same
+    // colours under the mouse. The focus ring is drawn only while focused.
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #48525e; color: #FFFFFF; border: none;"
+        " padding: 0px; text-align: left; }"
+        "QPushButton:focus { border: 1px solid black; }"
+        "QPushButton:hover, QPushButton:pressed { background-color: #48525e; color: #000000; }"
+        "QPushButton:disabled { color: #a3a3a3; }"));
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::TabFocus);
+    connectCommand(button, std::move(command));
+}
+
+CameraChoice get_specified_camera(const std::vector<std::string>& names)
+{
+    // The fragment order decides, not the list order: a later fragment's
+    // match never beats an earlier fragment's.
+    for (const std::string& fragment : cardCatch) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].find(fragment) != std::string::npos)
+                return {static_cast<int>(i), fragment};
+        }
+    }
+    return {};
+}
+
+StartWindow::StartWindow(QWidget* parent) : QWidget(parent) {}
+
+void StartWindow::closeEvent(QCloseEvent* event)
+{
+    // The close box is Quit's trigger; the window itself is never closed.
+    event->ignore();
+    if (onClose)
+        onClose();
+}
+
+Toplevel2::Toplevel2(StartWindow* top_, configuration& settings, Attachment& attachment,
+                     Diagnostics& /*diagnostics*/)
+    : top(top_)
+{
+    // Creation order is the Tab order.
+    Label0 = new QLabel(top);
+    Label0->setGeometry(0, 0, top->width(), 127);
+    Label0->setPixmap(attachment.pixmap(QStringLiteral("StartTitle.png")));
+    Label0->setAlignment(Qt::AlignCenter);
+
+    Label1 = new QLabel(top);
+    Label1->setGeometry(70, 180, 215, 36);
+    label_init11(Label1, QStringLiteral("Reference No.:"));
+
+    Label2 = new QLabel(top);
+    Label2->setGeometry(70, 240, 215, 36);
+    label_init11(Label2, QStringLiteral("Path:"));
+
+    Label3 = new QLabel(top);
+    Label3->setGeometry(70, 300, 215, 36);
+    label_init11(Label3, QStringLiteral("Video Source:"));
+
+    LabelCopyR = new QLabel(top);
+    LabelCopyR->setGeometry(5, 584, 500, 24);
+    footerLabel(LabelCopyR, Qt::AlignLeft, QStringLiteral("\u00a9 Pelmor Viewer developers"));
+
+    LabelVer = new QLabel(top);
+    LabelVer->setGeometry(655, 588, 130, 15);
+    footerLabel(LabelVer, Qt::AlignRight, settings.getParam(QStringLiteral("version")));
+
+    Entry1 = new QLineEdit(top);
+    Entry1->setGeometry(297, 180, 270, 36);
+    entry_init11(Entry1);
+    Entry1->setAlignment(Qt::AlignCenter);
+    // The reference number's limit: QLineEdit cuts typed and pasted text to
+    // the first 20 characters.
+    Entry1->setMaxLength(kReferenceMaxLength);
+
+    Entry2 = new QLineEdit(top);
+    Entry2->setGeometry(297, 240, 270, 36);
+    entry_init11(Entry2);
+    Entry2->clear();
+    Entry2->setReadOnly(true);
+    Entry2->setFocusPolicy(Qt::NoFocus);
+
+    TCombobox1 = new QComboBox(top);
+    TCombobox1->setGeometry(297, 300, 270, 36);
+    TCombobox1->setEditable(true);
+    // Typed text selects nothing and adds nothing: the list stays the
+    // device list, whose positions are the device indexes.
+    TCombobox1->setInsertPolicy(QComboBox::NoInsert);
+    TCombobox1->setCompleter(nullptr);
+    TCombobox1->setFont(QFont(QStringLiteral("Arial"), 14));
+    TCombobox1->lineEdit()->setAlignment(Qt::AlignCenter);
+
+    Button1 = new QPushButton(top);
+    Button1->setGeometry(594, 240, 138, 36);
+    button_init11(Button1, {}, QStringLiteral("Browse"));
+
+    Button2 = new QPushButton(top);
+    Button2->setGeometry(538, 460, 194, 36);
+    button_init11(Button2, {}, QStringLiteral("Start Session"));
+
+    btnQuit = new QPushButton(top);
+    btnQuit->setGeometry(538, 514, 194, 36);
+    button_init11(btnQuit, {}, QStringLiteral("Quit"));
+
+    const int footPedalType = settings.getFootPedalType1();
+    imgFP10 = attachment.pixmap(QStringLiteral("FP10.png"));
+    imgFP11 = attachment.pixmap(QStringLiteral("FP11.png"));
+    imgFP20 = attachment.pixmap(QStringLiteral("FP20.png"));
+    imgFP21 = attachment.pixmap(QStringLiteral("FP21.png"));
+
+    btnFP1 = new QPushButton(top);
+    btnFP1->setGeometry(297, 360, 250, 36);
+    button_init12(btnFP1, {});
+
+    btnFP2 = new QPushButton(top);
+    btnFP2->setGeometry(297, 400, 250, 36);
+    button_init12(btnFP2, {});
+
+    showPedalImages(footPedalType);
+}
+
+void Toplevel2::showPedalImages(int type)
+{
+    setPedalImage(btnFP1, type == 0 ? imgFP11 : imgFP10);
+    setPedalImage(btnFP2, type == 1 ? imgFP21 : imgFP20);
+}
+
+startui::startui(configuration& settings, video_support& controller, Attachment& attachment,
+                 Dialogs& dialogs, Diagnostics& diagnostics)
+    : m_settings(settings), m_controller(controller), m_attachment(attachment), m_dialogs(dialogs),
+      m_diagnostics(diagnostics)
+{
+}
+
+startui::~startui() = default;
+
+void startui::build()
+{
+    applyThemedStyle();
+
+    // Built aside and kept only when complete, so a failed build leaves no
+    // half-made window behind.
+    auto window = std::make_unique<StartWindow>();
+    window->move(600, 200);
+    window->setFixedSize(kWindowWidth, kWindowHeight);
+    window->setWindowTitle(QStringLiteral("Pelmor Viewer"));
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor(kWindowColour));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    window->onClose = [this] { saveandxit(); };
+    window->setWindowIcon(m_attachment.icon(QStringLiteral("icon.ico")));
+
+    auto widgets =
+        std::make_unique<Toplevel2>(window.get(), m_settings, m_attachment, m_diagnostics);
+    connect(widgets->Entry1, &QLineEdit::returnPressed, this, &startui::startsession0);
+    connect(widgets->Button1, &QPushButton::clicked, this, &startui::Browse2);
+    connect(widgets->Button2, &QPushButton::clicked, this, &startui::startsession0);
+    connect(widgets->btnQuit, &QPushButton::clicked, this, &startui::saveandxit);
+    connect(widgets->btnFP1, &QPushButton::clicked, this, &startui::updateFootPedalType1);
+    connect(widgets->btnFP2, &QPushButton::clicked, this, &startui::updateFootPedalType2);
+
+    m_window = std::move(window);
+    m_widgets = std::move(widgets);
+}
+
+void startui::inits()
+{
+    QString path;
+    try {
+        path = m_settings.getParam(QStringLiteral("path"));
+    } catch (const SettingsError& error) {
+        m_diagnostics.error(error.what());
+    }
+    try {
+        // "0" and "1" choose a key set; any other text is held as it is and
+        // matches neither.
+        const QString type = m_settings.getParam(QStringLiteral("FootPedalType"));
+        m_controller.setFootPadType(FootPedalType{type.toStdString()});
+    } catch (const SettingsError& error) {
+        m_diagnostics.error(error.what());
+    }
+
+    // Three characters or fewer is at most a drive root: not shown.
+    if (path.size() > 3) {
+        QLineEdit* entry = m_widgets->Entry2;
+        entry->setReadOnly(false);
+        entry->clear();
+        entry->insert(path);
+        entry->setReadOnly(true);
+    }
+}
+
+void startui::updatecam2(const std::vector<std::string>& names)
+{
+    if (names.empty()) {
+        // Keep the last list: the operator still sees what was there.
+        m_diagnostics.line("No device is connected");
+    } else {
+        QStringList items;
+        items.reserve(static_cast<qsizetype>(names.size()));
+        for (const std::string& name : names)
+            items << QString::fromStdString(name);
+        QComboBox* combo = m_widgets->TCombobox1;
+        combo->clear();
+        combo->addItems(items);
+        const CameraChoice choice = get_specified_camera(names);
+        if (!choice.fragment.empty())
+            m_diagnostics.line("Found camera:  " + choice.fragment);
+        combo->setCurrentIndex(choice.position);
+    }
+    // Called from start-up and from End Session's command, never from a
+    // posted job; user input waits so no command runs in between.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void startui::hide2()
+{
+    m_window->hide();
+}
+
+void startui::show2()
+{
+    m_window->show();
+    m_widgets->Entry1->clear();
+}
+
+void startui::setStartSessionCommand(std::function<void()> command)
+{
+    m_startSession = std::move(command);
+}
+
+void startui::setQuitCommand(std::function<void()> command)
+{
+    m_quit = std::move(command);
+}
+
+QString startui::referenceText() const
+{
+    return m_widgets ? m_widgets->Entry1->text() : QString();
+}
+
+QString startui::destinationText() const
+{
+    return m_widgets ? m_widgets->Entry2->text() : QString();
+}
+
+QString startui::sourceText() const
+{
+    return m_widgets ? m_widgets->TCombobox1->currentText() : QString();
+}
+
+int startui::sourceIndex() const
+{
+    if (!m_widgets)
+        return -1;
+    // The position, not a lookup by name: two sources of the same name are
+    // two devices. Typed text that is not the position's name selects none.
+    const QComboBox* combo = m_widgets->TCombobox1;
+    const int index = combo->currentIndex();
+    if (index >= 0 && combo->currentText() == combo->itemText(index))
+        return index;
+    return -1;
+}
+
+void startui::Browse2()
+{
+    m_diagnostics.line("startui_support.Browse2");
+    const QString folder = m_dialogs.chooseFolder(QDir::currentPath());
+    m_diagnostics.line(folder.toStdString());
+    if (folder.size() < 3)
+        return;
+    // The settings file holds one value per line: such a name could not be
+    // stored and read back.
+    if (folder.contains(QLatin1Char('\n')) || folder.contains(QLatin1Char('\r'))) {
+        m_dialogs.warning(
+            QStringLiteral("Warning"),
+            QStringLiteral("The destination folder's name cannot contain a line break."));
+        return;
+    }
+    QLineEdit* entry = m_widgets->Entry2;
+    entry->setReadOnly(false);
+    entry->setText(folder);
+    entry->setReadOnly(true);
+    m_diagnostics.flush();
+}
+
+void startui::updateFootPedalType1()
+{
+    setFootPadv(0);
+    m_widgets->showPedalImages(0);
+}
+
+void startui::updateFootPedalType2()
+{
+    setFootPadv(1);
+    m_widgets->showPedalImages(1);
+}
+
+void startui::setFootPadv(int type)
+{
+    const QString text = QString::number(type);
+    m_controller.setFootPadType(FootPedalType{text.toStdString()});
+    try {
+        m_settings.updateConfig(m_widgets->Entry2->text(), text);
+    } catch (const SettingsError& error) {
+        // The old file stays whole; the choice holds for this run.
+        m_diagnostics.error(error.what());
+    }
+    m_diagnostics.line(text.toStdString());
+}
+
+void startui::startsession0()
+{
+    if (m_startSession)
+        m_startSession();
+}
+
+void startui::saveandxit()
+{
+    if (m_quit)
+        m_quit();
+}

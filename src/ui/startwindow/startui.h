@@ -1,0 +1,148 @@
+#pragma once
+// The start window: the program's main window, in which the operator sets
+// up a session (reference number, destination folder, video source, foot
+// pedal type) and starts it or quits. Built once at start-up, hidden during a
+// session, shown again after it. Start Session and Quit belong to the
+// session controller; this window only calls the commands it is given.
+// GUI thread only.
+
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Attachment;
+class configuration;
+class Diagnostics;
+class Dialogs;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class video_support;
+
+// Style functions of the start window's widgets.
+void label_init11(QLabel* label, const QString& text);
+void entry_init11(QLineEdit* entry);
+void button_init11(QPushButton* button, std::function<void()> command, const QString& text);
+void button_init12(QPushButton* button, std::function<void()> command);
+
+// The preferred-source fragments, in the order they are tried.
+inline const std::vector<std::string> cardCatch = {"Pelmor", "Zelvio", "QM7710cap",
+                                                   "Orbwise capture"};
+
+// The preselected position for a non-empty list, and the fragment that
+// matched (empty when none did, position 0 then).
+struct CameraChoice {
+    int position = 0;
+    std::string fragment;
+};
+CameraChoice get_specified_camera(const std::vector<std::string>& names);
+
+// The top-level start window: its close box asks for Quit instead of closing.
+class StartWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit StartWindow(QWidget* parent = nullptr);
+    std::function<void()> onClose;
+
+  protected:
+    void closeEvent(class QCloseEvent* event) override;
+};
+
+// The widget set, built into the window at absolute positions, in creation
+// (and Tab) order. The widgets are children of `top`, which owns them.
+class Toplevel2 {
+  public:
+    Toplevel2(StartWindow* top, configuration& settings, Attachment& attachment,
+              Diagnostics& diagnostics);
+
+    // Shows the pedal images of a foot pedal type (0, 1, or any other
+    // integer: neither selected).
+    void showPedalImages(int type);
+
+    StartWindow* top;
+    QLabel* Label0;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* LabelCopyR;
+    QLabel* LabelVer;
+    QLineEdit* Entry1;
+    QLineEdit* Entry2;
+    QComboBox* TCombobox1;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QPushButton* btnQuit;
+    QPushButton* btnFP1;
+    QPushButton* btnFP2;
+
+    // All four pedal images, loaded at build so that a later press cannot
+    // fail on a missing file.
+    QPixmap imgFP10;
+    QPixmap imgFP11;
+    QPixmap imgFP20;
+    QPixmap imgFP21;
+};
+
+// The start window module: builds the window, fills it, and runs its own
+// commands (Browse, the pedal buttons, the length limit).
+class startui : public QObject {
+    Q_OBJECT
+  public:
+    startui(configuration& settings, video_support& controller, Attachment& attachment,
+            Dialogs& dialogs, Diagnostics& diagnostics);
+    ~startui() override;
+
+    // Start-up step 4a-4b: the main window and its widgets, left hidden
+    // (start-up shows it once it is filled). Throws MissingAttachment or
+    // SettingsError when the build cannot go on; nothing is kept then.
+    void build();
+    // Step 4c: fill from the settings (pedal type, destination folder).
+    void inits();
+    // Fills the source drop-down and preselects the preferred source.
+    void updatecam2(const std::vector<std::string>& names);
+    void hide2();
+    void show2();
+
+    // The commands of the session controller: Start Session (button, Return
+    // in the reference field) and Quit (button, close box).
+    void setStartSessionCommand(std::function<void()> command);
+    void setQuitCommand(std::function<void()> command);
+
+    // The fields Start Session reads.
+    QString referenceText() const;
+    QString destinationText() const;
+    QString sourceText() const;
+    // The drop-down's current position when its text is that position's
+    // name, else -1.
+    int sourceIndex() const;
+
+    // Own commands.
+    void Browse2();
+    void updateFootPedalType1();
+    void updateFootPedalType2();
+
+    StartWindow* window() const { return m_window.get(); }
+    Toplevel2& widgets() const { return *m_widgets; }
+
+  private:
+    void setFootPadv(int type);
+    void startsession0();
+    void saveandxit();
+
+    configuration& m_settings;
+    video_support& m_controller;
+    Attachment& m_attachment;
+    Dialogs& m_dialogs;
+    Diagnostics& m_diagnostics;
+    std::unique_ptr<StartWindow> m_window;
+    std::unique_ptr<Toplevel2> m_widgets;
+    std::function<void()> m_startSession;
+    std::function<void()> m_quit;
+};

@@ -1,0 +1,458 @@
+// Start Session, End Session and Quit against the real windows.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "app/session_rig.h"
+#include "ui/sessionwindow/scrolled_tree_view.h"
+
+using namespace controltest;
+using State = SessionController::State;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const Box kEmptyReference{"Notice", "Please Enter a Reference No."};
+const Box kRefusedCharacters{"Notice",
+                             "The Reference No. can't contain any of the following characters:\n"
+                             "\\/:*?\"<>|"};
+const Box kNoDestination{"Warning", "Please choose a destination for your files."};
+
+struct CheckCase {
+    std::string name;
+    QString reference;
+    QString destination; // "<dest>" for the rig's real folder
+    std::optional<Box> box;
+};
+
+std::vector<CheckCase> checkCases()
+{
+    std::vector<CheckCase> cases = {
+        {"empty reference", "", "<dest>", kEmptyReference},
+        {"several refused characters give one box", "a\\b|c:d", "<dest>", kRefusedCharacters},
+        {"blanks only are accepted", "   ", "<dest>", std::nullopt},
+        {"ordinary reference", "RN-2024_07", "<dest>", std::nullopt},
+        {"empty destination", "RN1", "", kNoDestination},
+        {"one-character destination", "RN1", "C", kNoDestination},
+        {"two-character destination", "RN1", "C:", std::nullopt},
+        // The reference is looked at before the destination.
+        {"both wrong", "", "", kEmptyReference},
+    };
+    for (QChar refused : QStringLiteral("\\/:*;?<>\"|"))
+        cases.push_back({std::string("refused ") + char(refused.unicode()),
+                         QString("ab") + refused + "cd", "<dest>", kRefusedCharacters});
+    return cases;
+}
+
+TEST(StartSession, InputChecks)
+{
+    for (const CheckCase& row : checkCases()) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        ASSERT_TRUE(rig.primed);
+        const QString destination = row.destination == "<dest>" ? rig.destination : row.destination;
+        rig.fillStartWindow(row.reference, destination);
+        const QByteArray settingsBefore = fileBytes(rig.configPath);
+
+        rig.startWindow.widgets().Button2->click();
+
+        // The command always names itself and its inputs first.
+        const Strings expectedLines{"startui_support.startsession", "Pelmor USB",
+                                    row.reference.toStdString(),
+                                    std::to_string(row.reference.size())};
+        const Strings lines = rig.lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(Strings(lines.begin(), lines.begin() + 4), expectedLines);
+
+        if (row.box) {
+            EXPECT_EQ(rig.dialogs.warnings, std::vector<Box>{*row.box});
+            // No side effect at all.
+            EXPECT_EQ(rig.controller->state(), State::Idle);
+            EXPECT_TRUE(rig.startWindowShown());
+            EXPECT_TRUE(rig.startWindow.window()->isEnabled());
+            EXPECT_FALSE(rig.sessionWindowShown());
+            EXPECT_TRUE(rig.timers.delays().empty());
+            EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
+            EXPECT_TRUE(rig.captures.empty());
+            EXPECT_EQ(fileBytes(rig.configPath), settingsBefore);
+            EXPECT_EQ(rig.startWindow.referenceText(), row.reference)
+                << "the input stays for correction";
+            EXPECT_EQ(lines.size(), 4u);
+        } else {
+            EXPECT_TRUE(rig.dialogs.warnings.empty());
+            EXPECT_EQ(rig.controller->state(), State::Starting);
+            ASSERT_TRUE(rig.timers.fire(100ms));
+            EXPECT_EQ(rig.controller->state(), State::Running);
+            ASSERT_EQ(rig.captures.size(), 1u);
+            EXPECT_EQ(rig.captures[0].refstr, row.reference.toStdString());
+            EXPECT_EQ(rig.captures[0].dirpath, destination.toStdString());
+        }
+    }
+}
+
+TEST(StartSession, ReferenceLengthCountsCharacters)
+{
+    SessionRig rig;
+    rig.fillStartWindow(QString::fromUtf8("Prüfung\U0001F600"), rig.destination);
+    rig.controller->startsession();
+    const Strings lines = rig.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Prüfung\U0001F600");
+    EXPECT_EQ(lines[3], "8");
+}
+
+TEST(StartSession, StepsInOrder)
+{
+    SessionRig rig;
+    ASSERT_TRUE(rig.primed);
+    rig.commands.setFootPadType(FootPedalType{"1"});
+    rig.sessionWindow.widgets().imageCount->setText("count: 7");
+    rig.fillStartWindow("RN-42", rig.destination);
+
+    // Return in the reference field starts the session as the button does.
+    QMetaObject::invokeMethod(rig.startWindow.widgets().Entry1, "returnPressed");
+
+    // Before the pause: windows swapped, count reset, header and threads not yet.
+    EXPECT_EQ(rig.controller->state(), State::Starting);
+    EXPECT_FALSE(rig.startWindowShown());
+    EXPECT_TRUE(rig.sessionWindowShown());
+    EXPECT_EQ(rig.sessionWindow.widgets().imageCount->text(), "count: 0");
+    EXPECT_NE(rig.sessionWindow.widgets().labRN->text(), "RN-42");
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
+    EXPECT_TRUE(rig.captures.empty());
+    EXPECT_EQ(rig.timers.delays(), std::vector{100ms});
+    const int flushesBeforePause = rig.out.flushes();
+
+    ASSERT_TRUE(rig.timers.fire(100ms));
+
+    EXPECT_EQ(rig.controller->state(), State::Running);
+    EXPECT_EQ(rig.sessionWindow.widgets().labRN->text(), "RN-42");
+    EXPECT_EQ(rig.sessionWindow.widgets().labPath->text(), rig.destination);
+    EXPECT_EQ(rig.settings.getParam("path"), rig.destination);
+    EXPECT_EQ(rig.settings.getParam("FootPedalType"), "1");
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+    ASSERT_EQ(rig.captures.size(), 1u);
+    EXPECT_EQ(rig.captures[0].dirpath, rig.destination.toStdString());
+    EXPECT_EQ(rig.captures[0].refstr, "RN-42");
+    EXPECT_EQ(rig.captures[0].camindex, 1) << "the preselected source";
+    EXPECT_EQ(rig.captures[0].session, 1);
+    EXPECT_EQ(rig.controller->session(), 1);
+    EXPECT_GT(rig.out.flushes(), flushesBeforePause);
+    EXPECT_EQ(rig.lines(), (Strings{"startui_support.startsession", "Pelmor USB", "RN-42", "5"}));
+
+    // The session's thumbnails are accepted by the list.
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg", 0, 1);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return rig.sessionWindow.widgets().Scrolledtreeview1->topLevelItemCount() == 1; }));
+}
+
+TEST(StartSession, SourceTypedOutsideTheListGivesMinusOne)
+{
+    SessionRig rig;
+    rig.startWindow.widgets().TCombobox1->setEditable(true);
+    rig.startWindow.widgets().TCombobox1->setEditText("no such camera");
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    ASSERT_EQ(rig.captures.size(), 1u);
+    EXPECT_EQ(rig.captures[0].camindex, -1);
+}
+
+TEST(StartSession, FailedSettingsWriteIsReportedAndTheSessionGoesOn)
+{
+    SessionRig rig;
+    // The settings file's place is taken by a folder: it can be neither read
+    // nor replaced.
+    ASSERT_TRUE(QFile::remove(rig.configPath));
+    ASSERT_TRUE(QDir().mkpath(rig.configPath));
+
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    const Strings errors = rig.out.errorLines();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("Settings not saved: ", 0), 0u) << errors.back();
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+    EXPECT_EQ(rig.captures.size(), 1u);
+}
+
+TEST(StartSession, WaitsForThePreviousSessionWithoutBlocking)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Capture); // the last session's capture loop is still ending
+    rig.fillStartWindow("RN1", rig.destination);
+    rig.controller->startsession();
+
+    EXPECT_EQ(rig.controller->state(), State::Waiting);
+    EXPECT_FALSE(rig.startWindow.window()->isEnabled());
+    EXPECT_TRUE(rig.startWindowShown());
+    EXPECT_FALSE(rig.sessionWindowShown());
+    EXPECT_EQ(rig.timers.delays(), std::vector{5000ms});
+
+    // Clicking again while it waits does nothing more.
+    rig.controller->startsession();
+    EXPECT_EQ(rig.timers.delays(), std::vector{5000ms});
+
+    std::thread([&] { rig.workers.leave(Kind::Capture); }).join();
+    ASSERT_TRUE(pumpUntil([&] { return rig.controller->state() == State::Starting; }));
+    EXPECT_TRUE(rig.startWindow.window()->isEnabled());
+    EXPECT_FALSE(rig.startWindowShown());
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    EXPECT_EQ(rig.controller->state(), State::Running);
+    EXPECT_EQ(rig.captures.size(), 1u);
+
+    // The time-out that was set for the wait no longer does anything.
+    ASSERT_TRUE(rig.timers.fire(5000ms));
+    EXPECT_TRUE(rig.dialogs.warnings.empty());
+    EXPECT_EQ(rig.controller->state(), State::Running);
+}
+
+TEST(StartSession, GivesUpAfterTheLimitWithANotice)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Listener); // a listener that has not left yet
+    rig.fillStartWindow("RN1", rig.destination);
+    rig.controller->startsession();
+    ASSERT_EQ(rig.controller->state(), State::Waiting);
+
+    ASSERT_TRUE(rig.timers.fire(5000ms));
+    const Box notice{"Notice",
+                     "The previous session is still closing. Please try again in a moment."};
+    EXPECT_EQ(rig.dialogs.warnings, std::vector<Box>{notice});
+    EXPECT_EQ(rig.controller->state(), State::Idle);
+    EXPECT_TRUE(rig.startWindow.window()->isEnabled());
+    EXPECT_TRUE(rig.startWindowShown());
+    EXPECT_FALSE(rig.sessionWindowShown());
+    EXPECT_TRUE(rig.captures.empty());
+
+    // The late end of the old listener starts nothing either.
+    rig.workers.leave(Kind::Listener);
+    pumpEvents();
+    EXPECT_EQ(rig.controller->state(), State::Idle);
+    EXPECT_TRUE(rig.captures.empty());
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
+}
+
+TEST(EndSession, CancelChangesNothing)
+{
+    SessionRig rig;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    const auto linesBefore = rig.lines();
+    rig.dialogs.answer = false;
+
+    rig.sessionWindow.widgets().btnRestart->click();
+
+    const Box question{"End Session", "Are you sure you would like to end this session?"};
+    EXPECT_EQ(rig.dialogs.confirms, std::vector<Box>{question});
+    EXPECT_EQ(rig.lines(), linesBefore);
+    EXPECT_EQ(rig.published(), Strings{});
+    EXPECT_EQ(rig.controller->state(), State::Running);
+    EXPECT_TRUE(rig.sessionWindowShown());
+    EXPECT_TRUE(rig.timers.delays().empty());
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+}
+
+TEST(EndSession, StepsInOrder)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.commands.takepicture();
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg", 0, 1);
+    auto* tree = rig.sessionWindow.widgets().Scrolledtreeview1;
+    ASSERT_TRUE(pumpUntil([&] { return tree->topLevelItemCount() == 1; }));
+    ASSERT_EQ(rig.published(), Strings{"takepicyes"});
+    rig.sources.names = {"Cam B"};
+    const int listedBefore = rig.sources.listed;
+    const auto linesBefore = rig.lines().size();
+
+    // The session window's close box asks as the button does.
+    rig.sessionWindow.window()->close();
+
+    // Published at once; the windows change after the pause.
+    EXPECT_EQ(rig.published(), Strings{"newexamyes"});
+    EXPECT_EQ(rig.controller->state(), State::Ending);
+    EXPECT_TRUE(rig.sessionWindowShown());
+    EXPECT_EQ(rig.timers.delays(), std::vector{100ms});
+    // The listener ends on the message, the capture loop resets the flags.
+    EXPECT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+    EXPECT_TRUE(rig.flags.allOff());
+
+    ASSERT_TRUE(rig.timers.fire(100ms));
+
+    EXPECT_EQ(rig.controller->state(), State::Idle);
+    EXPECT_FALSE(rig.sessionWindowShown());
+    EXPECT_TRUE(rig.startWindowShown());
+    EXPECT_EQ(rig.startWindow.referenceText(), "") << "the reference field is emptied";
+    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    EXPECT_EQ(rig.sessionWindow.widgets().imageCount->text(), "count: 1")
+        << "the count stays until the next start";
+    EXPECT_EQ(rig.commands.get_video_state(), " ");
+    EXPECT_EQ(rig.sources.listed, listedBefore + 1);
+    EXPECT_EQ(rig.startWindow.sourceText(), "Cam B");
+    const auto lines = rig.lines();
+    EXPECT_EQ(Strings(lines.begin() + static_cast<long>(linesBefore), lines.end()),
+              (Strings{"video_support.startnewexam", "['Cam B']"}));
+
+    // A thumbnail of the ended session that arrives late is not listed.
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/2.jpg", 0, 1);
+    pumpEvents();
+    EXPECT_EQ(tree->topLevelItemCount(), 0);
+}
+
+TEST(EndSession, DuringARecordingPublishesNoStop)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.commands.recordChange();
+    ASSERT_EQ(rig.sessionWindow.GetRecordState(), 1);
+    ASSERT_EQ(rig.published(), Strings{"recordyes"});
+
+    rig.sessionWindow.widgets().btnRestart->click();
+    ASSERT_TRUE(rig.timers.fire(100ms));
+
+    EXPECT_EQ(rig.published(), Strings{"newexamyes"});
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 1) << "until the writer has finished";
+    EXPECT_EQ(rig.commands.get_video_state(), " ");
+
+    // A new session starts while the writer is still finishing: the Record
+    // button acts as Stop there.
+    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+    ASSERT_TRUE(rig.startSessionNow("RN2"));
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 1);
+    rig.sessionWindow.widgets().btnRecord->click();
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 2);
+    EXPECT_EQ(rig.published(), Strings{"recordno"});
+}
+
+TEST(EndSession, QuickRestartWaitsForTheLastSessionsThreads)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.sessionWindow.widgets().btnRestart->click();
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    ASSERT_EQ(rig.controller->state(), State::Idle);
+
+    // Start again at once: either the old threads are gone already, or the
+    // start waits for them; never two listeners, never an old end flag.
+    rig.fillStartWindow("RN2", rig.destination);
+    rig.startWindow.widgets().Button2->click();
+    ASSERT_TRUE(pumpUntil([&] { return rig.controller->state() == State::Starting; }));
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    EXPECT_EQ(rig.controller->state(), State::Running);
+    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+    EXPECT_FALSE(rig.flags.NEWEXAM.isOn());
+    ASSERT_EQ(rig.captures.size(), 2u);
+    EXPECT_EQ(rig.captures[1].session, 2);
+    EXPECT_EQ(rig.captures[1].refstr, "RN2");
+
+    // The second session's listener still takes commands.
+    rig.commands.fullscreen();
+    EXPECT_TRUE(pumpUntil([&] { return rig.flags.FULLSCREEN.isOn(); }));
+}
+
+TEST(Quit, PrintsPublishesAndEndsWithStatusZeroAfterThePause)
+{
+    SessionRig rig;
+    ASSERT_TRUE(rig.primed);
+    rig.startWindow.widgets().btnQuit->click();
+
+    EXPECT_EQ(rig.lines(), Strings{"video_support.saveandxit"});
+    EXPECT_EQ(rig.published(), Strings{"saveexityes"});
+    EXPECT_FALSE(rig.sessionWindowShown());
+    EXPECT_FALSE(rig.startWindow.window()->isEnabled());
+    EXPECT_EQ(rig.controller->state(), State::Quitting);
+    EXPECT_EQ(rig.timers.delays(), std::vector{1000ms});
+    pumpEvents();
+    EXPECT_TRUE(rig.processEnds.empty()) << "not before the pause";
+
+    // A second click while quitting does nothing.
+    rig.startWindow.widgets().btnQuit->click();
+    EXPECT_EQ(rig.lines().size(), 1u);
+
+    const int flushesBefore = rig.out.flushes();
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_GT(rig.out.flushes(), flushesBefore);
+}
+
+TEST(Quit, StartWindowCloseBoxQuitsToo)
+{
+    SessionRig rig;
+    rig.startWindow.window()->close();
+    EXPECT_EQ(rig.lines(), Strings{"video_support.saveandxit"});
+    EXPECT_EQ(rig.published(), Strings{"saveexityes"});
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+}
+
+TEST(Quit, WaitsForARecordingStillBeingWritten)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Writer);
+    rig.controller->saveandxit();
+
+    EXPECT_EQ(rig.startWindow.window()->windowTitle(), QString::fromUtf8("Saving recording\u2026"));
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    pumpEvents();
+    EXPECT_TRUE(rig.processEnds.empty()) << "the file is not finished yet";
+
+    std::thread([&] { rig.workers.leave(Kind::Writer); }).join();
+    ASSERT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_TRUE(rig.out.errorLines().empty());
+}
+
+TEST(Quit, WriterDoneBeforeThePauseStillWaitsForThePause)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Capture);
+    rig.controller->saveandxit();
+    std::thread([&] { rig.workers.leave(Kind::Capture); }).join();
+    pumpEvents();
+    EXPECT_TRUE(rig.processEnds.empty());
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+}
+
+TEST(Quit, EndsAnywayWhenTheWriterNeverFinishes)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Writer);
+    rig.controller->saveandxit();
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    ASSERT_TRUE(rig.timers.fire(30000ms));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_FALSE(rig.out.errorLines().empty());
+    rig.workers.leave(Kind::Writer);
+}
+
+TEST(Quit, RealTimersEndTheProcess)
+{
+    // Without injected timers the controller uses its own single shots.
+    SessionRig rig;
+    SessionController controller({
+        .settings = rig.settings,
+        .startWindow = rig.startWindow,
+        .sessionWindow = rig.sessionWindow,
+        .commands = rig.commands,
+        .listener = rig.listener,
+        .startCapture = [](SessionParams) {},
+        .sources = rig.sources,
+        .workers = rig.workers,
+        .dialogs = rig.dialogs,
+        .diagnostics = rig.out.diagnostics,
+        .channel = *rig.channel,
+        .processEnd = [&](int status) { rig.processEnds.push_back(status); },
+        .timings = {.quitPause = 20ms},
+    });
+    controller.saveandxit();
+    EXPECT_TRUE(rig.processEnds.empty());
+    EXPECT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/outside_end.h"
 #include "app/session_controller.h"
 #include "base/clock.h"
 #include "base/diagnostics.h"
@@ -150,6 +151,11 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
             endProcess(refuseStart(diagnostics, QString::fromStdString(missing.what())));
         }
     });
+
+    // A shutdown, Ctrl+C, a closed terminal or a lost display: Quit, so that
+    // a recording in progress is finished first.
+    installOutsideEndSignals(&app, [&controller] { controller.quitFromSignal(); });
+    installDisplayLossHandler([&controller] { controller.quitWithoutDisplay(); });
 
     if (hooks.afterStartUp)
         hooks.afterStartUp();

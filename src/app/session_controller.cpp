@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -96,8 +97,13 @@ void SessionController::startsession()
                                 QStringLiteral("Please Enter a Reference No."));
         return;
     }
+    // Control characters (a pasted tab, line break or NUL) cannot be part of
+    // a folder name either: refused with the same box.
+    const bool hasControl =
+        std::any_of(values.reference.begin(), values.reference.end(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; });
     for (const QChar refused : kRefusedCharacters) {
-        if (values.reference.contains(refused)) {
+        if (hasControl || values.reference.contains(refused)) {
             m_parts.dialogs.warning(
                 QStringLiteral("Notice"),
                 QStringLiteral(
@@ -141,6 +147,10 @@ void SessionController::startsession()
 void SessionController::beginSession(const StartValues& values)
 {
     m_state = State::Starting;
+    // No listener runs now; nothing of the last session may reach this one.
+    // Commands given from here on are kept for the new listener.
+    m_parts.listener.dropStaleMessages();
+    m_parts.commands.openSession();
     m_parts.startWindow.hide2();
     m_parts.sessionWindow.clearListCount();
     m_parts.sessionWindow.show();
@@ -185,6 +195,9 @@ void SessionController::startnewexam()
     if (m_state != State::Running)
         return;
     m_state = State::Ending;
+    // From here on no command of this session reaches the channel: one given
+    // in the pause below would be read by the next session's listener.
+    m_parts.commands.closeSession();
     m_parts.diagnostics.line("video_support.startnewexam");
     // No stop is published: the capture loop's reset at the end of the
     // session ends a recording, and its writer then finishes the file.
@@ -219,11 +232,9 @@ void SessionController::saveandxit()
     setStartWindowEnabled(false);
 
     m_quitPauseOver = false;
-    m_quitWorkersDone = false;
     // A recording of the last session may still be being written: the file
     // is finished before the process ends, within a bound.
-    const std::vector<Kind> finishing{Kind::Capture, Kind::Writer};
-    if (!idle(finishing)) {
+    if (!idle({Kind::Capture, Kind::Writer})) {
         if (QWidget* window = m_parts.startWindow.window())
             window->setWindowTitle(QString::fromUtf8(kSavingRecordingText));
     }
@@ -231,13 +242,58 @@ void SessionController::saveandxit()
         m_quitPauseOver = true;
         quitStepDone();
     });
-    waitForWorkers(finishing, m_parts.timings.quitRecordingLimit, [this](bool idle) {
+    waitForRecordingThenEnd(m_parts.timings.quitRecordingLimit);
+}
+
+void SessionController::waitForRecordingThenEnd(std::chrono::milliseconds limit)
+{
+    m_quitWorkersDone = false;
+    waitForWorkers({Kind::Capture, Kind::Writer}, limit, [this](bool idle) {
         if (!idle)
             m_parts.diagnostics.error(
                 "Quit: the last recording did not finish in time; ending anyway");
         m_quitWorkersDone = true;
         quitStepDone();
     });
+}
+
+void SessionController::endSessionForQuit()
+{
+    m_parts.commands.closeSession();
+    if (m_state != State::Running)
+        return; // no session, or its threads are not started, or it is ending already
+    m_state = State::Ending;
+    m_parts.diagnostics.line("video_support.startnewexam");
+    // As End Session: the capture loop ends on it and turns RECORD off, and
+    // the recording writer then closes the file.
+    m_parts.channel.send("newexamyes");
+}
+
+void SessionController::quitFromSignal()
+{
+    if (m_state == State::Quitting) {
+        // Quit runs already; it may not take longer than a quit from outside.
+        waitForRecordingThenEnd(m_parts.timings.outsideQuitLimit);
+        return;
+    }
+    endSessionForQuit();
+    saveandxit();
+    waitForRecordingThenEnd(m_parts.timings.outsideQuitLimit);
+}
+
+void SessionController::quitWithoutDisplay()
+{
+    m_parts.diagnostics.error("The display connection was lost; ending as Quit does");
+    if (m_state != State::Quitting) {
+        endSessionForQuit();
+        m_state = State::Quitting;
+        m_parts.diagnostics.line("video_support.saveandxit");
+        m_parts.channel.send("saveexityes");
+    }
+    if (!m_parts.workers.waitIdle({Kind::Capture, Kind::Writer}, m_parts.timings.outsideQuitLimit))
+        m_parts.diagnostics.error("Quit: the last recording did not finish in time; ending anyway");
+    m_parts.diagnostics.flush();
+    m_parts.processEnd(0);
 }
 
 void SessionController::quitStepDone()

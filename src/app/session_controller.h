@@ -55,6 +55,9 @@ struct SessionTimings {
     std::chrono::milliseconds previousSessionLimit{5000}; // wait for the last session's threads
     std::chrono::milliseconds quitPause{1000};            // Quit, at least this long in all
     std::chrono::milliseconds quitRecordingLimit{30000};  // Quit, wait for a recording's file
+    // Quit asked from outside (a signal, a lost display): the recording's
+    // file is finished within 10 s in all, or the process ends without it.
+    std::chrono::milliseconds outsideQuitLimit{8000};
 };
 
 // Runs `job` on the GUI thread once `delay` has passed. The default is a
@@ -112,6 +115,16 @@ class SessionController : public QObject {
     // The start window's close box.
     void on_closing() { saveandxit(); }
 
+    // SIGTERM, SIGINT or SIGHUP, delivered through the event loop: Quit in
+    // whatever state. A running session is ended first, without asking, so
+    // that its recording is closed and indexed before the process ends.
+    void quitFromSignal();
+    // The display connection is gone and the toolkit is about to end the
+    // process: no event loop runs any more, so this does what quitFromSignal
+    // does, waiting on the calling thread, and then ends the process. The
+    // one place the GUI thread blocks on workers: nothing else can run.
+    void quitWithoutDisplay();
+
     State state() const { return m_state; }
     // The number of the current (or last) session; 0 before the first.
     int session() const { return m_session; }
@@ -132,6 +145,10 @@ class SessionController : public QObject {
     void beginSession(const StartValues& values);
     void finishStart(const StartValues& values);
     void finishEnd();
+    // Ends a session in any of its states without a box, for a quit from
+    // outside; nothing of that session can publish afterwards.
+    void endSessionForQuit();
+    void waitForRecordingThenEnd(std::chrono::milliseconds limit);
     void quitStepDone();
 
     // Calls `then(true)` once no worker of `kinds` runs, or `then(false)` after

@@ -69,10 +69,8 @@ class CaptureLoop {
                 // 2. Read.
                 const std::optional<cv::Mat> frame = read();
                 // 3. Picture step.
-                if (m_context.flags.TAKEPIC.isOn()) {
-                    pictureStep(frame);
-                    m_context.flags.TAKEPIC.set("takepicno");
-                }
+                if (m_context.flags.TAKEPIC.isOn())
+                    pictureStepOnce(frame);
                 // 4. Recording step.
                 recordingStep(frame);
                 // 5. Display step.
@@ -157,6 +155,19 @@ class CaptureLoop {
         m_context.warning.set("Picture not saved: " + reason);
         m_context.diagnostics.error("Picture not saved: " + reason +
                                     (path.empty() ? std::string() : " (" + path.string() + ")"));
+    }
+
+    // One picture per command, whatever happens: were TAKEPIC left on after
+    // a failure past the write, every following pass would save another.
+    void pictureStepOnce(const std::optional<cv::Mat>& frame)
+    {
+        try {
+            pictureStep(frame);
+        } catch (...) {
+            m_context.flags.TAKEPIC.set("takepicno");
+            throw;
+        }
+        m_context.flags.TAKEPIC.set("takepicno");
     }
 
     void pictureStep(const std::optional<cv::Mat>& frame)

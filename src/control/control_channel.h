@@ -9,6 +9,7 @@
 // subscriber's lock while it waits, so closing never races a receive.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,13 @@ class ControlChannel {
     // Returns nothing on time-out or once the subscriber is closed.
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
 
+    // Drops, unread, every message published on this channel before the
+    // call, waiting up to `limit` for those still on their way. A message the
+    // publisher itself dropped (sent before the subscription reached it) is
+    // given up after `limit`. Returns how many were dropped. For the
+    // subscriber's one reader, while no listener thread runs.
+    int dropPublishedSoFar(std::chrono::milliseconds limit);
+
     // The capture loop's quit check: closes the subscriber, then the publisher.
     void closeSockets();
     bool isClosed() const;
@@ -60,4 +68,9 @@ class ControlChannel {
     std::optional<zmq::socket_t> m_socket;  // subscriber
     std::optional<zmq::socket_t> m_socket2; // publisher
     bool m_closed = false;
+    // Messages handed to the publisher (guarded by m_publisherLock) and taken
+    // from the subscriber (guarded by m_subscriberLock); ZeroMQ keeps their
+    // order, so the difference is what is still on its way.
+    std::uint64_t m_sent = 0;
+    std::uint64_t m_received = 0;
 };

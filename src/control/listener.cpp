@@ -26,6 +26,11 @@ Listener::Listener(ControlChannel& channel, ControlFlags& flags, WorkerTracker& 
 {
 }
 
+void Listener::dropStaleMessages()
+{
+    m_channel.dropPublishedSoFar(kReceiveTimeout);
+}
+
 void Listener::iniv()
 {
     const unsigned generation = ++m_generation;

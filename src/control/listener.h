@@ -32,6 +32,11 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
+    // Drops every message published before now, so that a new session's
+    // listener starts with none of the last session's commands. GUI thread,
+    // only while no listener thread runs; waits at most kReceiveTimeout.
+    void dropStaleMessages();
+
     // Starts one listener thread and returns at once.
     void iniv();
 

@@ -16,14 +16,39 @@ video_support::video_support(ControlChannel& channel, ControlFlags& flags, Sessi
 {
 }
 
+void video_support::openSession()
+{
+    std::lock_guard gate(m_gateLock);
+    m_sessionOpen = true;
+}
+
+void video_support::closeSession()
+{
+    // Waits for a command under way on another thread to finish its send.
+    std::lock_guard gate(m_gateLock);
+    m_sessionOpen = false;
+}
+
+bool video_support::sessionOpen() const
+{
+    std::lock_guard gate(m_gateLock);
+    return m_sessionOpen;
+}
+
 void video_support::fullscreen()
 {
+    std::lock_guard gate(m_gateLock);
+    if (!m_sessionOpen)
+        return;
     m_diagnostics.line("video_support.fullscreen");
     m_channel.send("fullscreenyes");
 }
 
 void video_support::takepicture()
 {
+    std::lock_guard gate(m_gateLock);
+    if (!m_sessionOpen)
+        return;
     set_video_state(1);
     m_diagnostics.line("video_support.takepicture");
     m_channel.send("takepicyes");
@@ -34,6 +59,9 @@ void video_support::takepicture()
 
 void video_support::takepicture0()
 {
+    std::lock_guard gate(m_gateLock);
+    if (!m_sessionOpen)
+        return;
     m_diagnostics.line("video_support.takepicture");
     m_channel.send("takepicyes");
     m_diagnostics.flush();
@@ -59,7 +87,8 @@ void video_support::record()
     // arrive at once from different threads cannot both pass the test.
     // Nothing below waits for the GUI thread (the view posts).
     std::lock_guard guard(m_recordLock);
-    if (m_view.GetRecordState() != 0)
+    std::lock_guard gate(m_gateLock);
+    if (!m_sessionOpen || m_view.GetRecordState() != 0)
         return;
     set_video_state(2);
     if (m_flags.RECORD.contains("yes"))
@@ -77,7 +106,10 @@ void video_support::record()
 void video_support::stop()
 {
     std::lock_guard guard(m_recordLock);
-    if (m_view.GetRecordState() != 1)
+    std::lock_guard gate(m_gateLock);
+    // Between sessions a recording of the last one ends anyway: the capture
+    // loop turned RECORD off when that session ended.
+    if (!m_sessionOpen || m_view.GetRecordState() != 1)
         return;
     set_video_state(3);
     m_diagnostics.line("video_support.stop " +

@@ -10,6 +10,13 @@
 // (time limit, failures). record, stop and recordingFinished hold one record
 // lock from their test of the record button state to their last step; no
 // window change is waited for while it is held (SessionView posts).
+//
+// The session gate: the commands publish only while a session is open, from
+// openSession() (Start Session) to closeSession() (End Session confirmed, or
+// the process ending). A command holds the gate's lock from its test to its
+// last step, so once closeSession() has returned no command of that session
+// can still reach the channel, whichever thread runs it. Lock order: the
+// record lock before the gate's.
 
 #include <functional>
 #include <mutex>
@@ -29,7 +36,12 @@ class video_support final : public CaptureCommands {
     video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
                   RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics);
 
-    // Commands.
+    // The session gate; GUI thread. Closed until the first session opens it.
+    void openSession();
+    void closeSession();
+    bool sessionOpen() const;
+
+    // Commands; each does nothing while the gate is closed.
     void fullscreen();
     void takepicture() override;
     void takepicture0();
@@ -58,6 +70,9 @@ class video_support final : public CaptureCommands {
     Diagnostics& m_diagnostics;
 
     std::mutex m_recordLock; // record, stop, recordingFinished
+
+    mutable std::mutex m_gateLock;
+    bool m_sessionOpen = false;
 
     mutable std::mutex m_statusLock;
     int m_showtakepic = 0;

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "app/outside_end.h"
 #include "app/session_rig.h"
 #include "ui/sessionwindow/scrolled_tree_view.h"
 
@@ -43,6 +44,12 @@ std::vector<CheckCase> checkCases()
         // The reference is looked at before the destination.
         {"both wrong", "", "", kEmptyReference},
     };
+    // Pasted control characters are refused with the same box.
+    cases.push_back({"pasted tab", "RN\t1", "<dest>", kRefusedCharacters});
+    cases.push_back({"pasted carriage return", "RN\r1", "<dest>", kRefusedCharacters});
+    cases.push_back({"pasted NUL", QString("RN") + QChar(0) + "1", "<dest>", kRefusedCharacters});
+    cases.push_back(
+        {"pasted DEL", QString("RN") + QChar(0x7f) + "1", "<dest>", kRefusedCharacters});
     for (QChar refused : QStringLiteral("\\/:*;?<>\"|"))
         cases.push_back({std::string("refused ") + char(refused.unicode()),
                          QString("ab") + refused + "cd", "<dest>", kRefusedCharacters});
@@ -327,6 +334,41 @@ TEST(EndSession, DuringARecordingPublishesNoStop)
     EXPECT_EQ(rig.published(), Strings{"recordno"});
 }
 
+// Once End Session is confirmed, the buttons and keys of that session
+// publish nothing (the listener that would read it is leaving), and the
+// next session's listener starts with nothing left over.
+TEST(EndSession, CommandsInThePauseReachNoSession)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    auto& window = rig.sessionWindow.widgets();
+    window.btnRestart->click();
+    ASSERT_EQ(rig.controller->state(), State::Ending);
+
+    window.btnFullscreen->click();
+    window.btnTakePicture->click();
+    window.btnRecord->click();
+    rig.commands.takepicture(); // a key of the full-screen view
+    EXPECT_EQ(rig.published(), Strings{"newexamyes"});
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 0);
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+
+    // Whatever was still waiting for a reader is not the next session's.
+    rig.channel->send("fullscreenyes");
+    rig.channel->send("takepicyes");
+    ASSERT_TRUE(rig.startSessionNow("RN2"));
+    rig.channel->send("probe-after-start");
+    ASSERT_TRUE(pumpUntil([&] { return (rig.listener.SIGNAL)() == "probe-after-start"; }));
+    EXPECT_FALSE(rig.flags.FULLSCREEN.isOn());
+    EXPECT_FALSE(rig.flags.TAKEPIC.isOn());
+
+    // The new session's own commands work.
+    window.btnFullscreen->click();
+    EXPECT_TRUE(pumpUntil([&] { return rig.flags.FULLSCREEN.isOn(); }));
+}
+
 TEST(EndSession, QuickRestartWaitsForTheLastSessionsThreads)
 {
     SessionRig rig;
@@ -428,6 +470,123 @@ TEST(Quit, EndsAnywayWhenTheWriterNeverFinishes)
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
     EXPECT_FALSE(rig.out.errorLines().empty());
     rig.workers.leave(Kind::Writer);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as Quit does, in whatever
+// state it is; a running session is ended first so its recording is
+// finished, and the wait for the file is bounded to fit 10 s.
+TEST(QuitFromOutside, SignalInEveryStateEndsTheSessionThenQuits)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SessionRig&)> arrange;
+        Strings published;
+        Strings lines;
+    };
+    const Case cases[] = {
+        {"between sessions", [](SessionRig&) {}, {"saveexityes"}, {"video_support.saveandxit"}},
+        {"during a session",
+         [](SessionRig& rig) { ASSERT_TRUE(rig.startSessionNow("RN1")); },
+         {"newexamyes", "saveexityes"},
+         {"video_support.startnewexam", "video_support.saveandxit"}},
+        {"in Start Session's pause, before the session's threads start",
+         [](SessionRig& rig) {
+             rig.fillStartWindow("RN1", rig.destination);
+             rig.startWindow.widgets().Button2->click();
+             ASSERT_EQ(rig.controller->state(), State::Starting);
+         },
+         {"saveexityes"},
+         {"video_support.saveandxit"}},
+        {"in End Session's pause",
+         [](SessionRig& rig) {
+             ASSERT_TRUE(rig.startSessionNow("RN1"));
+             rig.sessionWindow.widgets().btnRestart->click();
+             ASSERT_EQ(rig.published(), Strings{"newexamyes"});
+         },
+         {"saveexityes"},
+         {"video_support.saveandxit"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.simulateCapture = true;
+        ASSERT_TRUE(rig.primed);
+        row.arrange(rig);
+        const auto linesBefore = rig.lines();
+        // A recording of the session is still being written.
+        rig.workers.enter(Kind::Writer);
+
+        rig.controller->quitFromSignal();
+
+        EXPECT_EQ(rig.published(), row.published);
+        EXPECT_FALSE(rig.commands.sessionOpen());
+        EXPECT_EQ(rig.controller->state(), State::Quitting);
+        EXPECT_FALSE(rig.sessionWindowShown());
+        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+        EXPECT_TRUE(rig.flags.allOff()) << "the capture loop ended the session";
+        ASSERT_TRUE(rig.timers.fire(1000ms));
+        pumpEvents();
+        EXPECT_TRUE(rig.processEnds.empty()) << "before the recording's file is finished";
+
+        std::thread([&] { rig.workers.leave(Kind::Writer); }).join();
+        ASSERT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
+        EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+        const auto lines = rig.lines();
+        EXPECT_EQ(Strings(lines.begin() + static_cast<long>(linesBefore.size()), lines.end()),
+                  row.lines);
+        // The pending Start Session or End Session step changes nothing now.
+        rig.timers.fire(100ms);
+        EXPECT_EQ(rig.controller->state(), State::Quitting);
+        EXPECT_FALSE(rig.sessionWindowShown());
+    }
+}
+
+TEST(QuitFromOutside, SignalWaitsNoLongerThanItsLimitEvenDuringQuit)
+{
+    SessionRig rig;
+    rig.workers.enter(Kind::Writer);
+    rig.controller->saveandxit();
+    rig.controller->quitFromSignal(); // a second signal, or a signal during Quit
+    EXPECT_EQ(rig.published(), Strings{"saveexityes"});
+    ASSERT_TRUE(rig.timers.fire(1000ms));
+    ASSERT_TRUE(rig.timers.fire(8000ms)) << "no wait bounded for a quit from outside";
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_FALSE(rig.out.errorLines().empty());
+    rig.workers.leave(Kind::Writer);
+}
+
+// The display is gone: no event loop turns any more, so the controller waits
+// on the spot for the capture loop and the recording writer, then ends.
+TEST(QuitFromOutside, LostDisplayEndsTheSessionAndWaitsOnTheSpot)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.workers.enter(Kind::Writer);
+    std::thread writer([&] {
+        // The writer finishes once the capture loop has ended the session.
+        rig.workers.waitIdle({Kind::Capture}, 10s);
+        rig.workers.leave(Kind::Writer);
+    });
+
+    rig.controller->quitWithoutDisplay();
+
+    writer.join();
+    EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_TRUE(rig.workers.idle({Kind::Capture, Kind::Writer}));
+    EXPECT_EQ(rig.published(), (Strings{"newexamyes", "saveexityes"}));
+    EXPECT_EQ(rig.out.errorLines(),
+              Strings{"The display connection was lost; ending as Quit does"});
+}
+
+TEST(QuitFromOutside, OnlyTheToolkitsBrokenConnectionReportCounts)
+{
+    EXPECT_TRUE(
+        isDisplayLossMessage("The X11 connection broke (error 1). Did the X11 server die?"));
+    EXPECT_TRUE(isDisplayLossMessage("The X11 connection broke: I/O error (code 1)"));
+    EXPECT_FALSE(isDisplayLossMessage("QXcbConnection: XCB error: 3 (BadWindow)"));
+    EXPECT_FALSE(isDisplayLossMessage(""));
+    EXPECT_FALSE(isDisplayLossMessage(nullptr));
 }
 
 TEST(Quit, RealTimersEndTheProcess)

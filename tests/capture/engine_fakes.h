@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -296,6 +297,8 @@ class FakeSessionView final : public SessionView {
                   int session) override
     {
         std::lock_guard guard(m_lock);
+        if (failThumbnails)
+            throw std::runtime_error("the thumbnail cannot be handed over");
         m_thumbnails.push_back({rgbThumbnail.clone(), path, kind, session, fs::exists(path)});
     }
     void UpdateRecordButton(int state) override
@@ -344,6 +347,9 @@ class FakeSessionView final : public SessionView {
                 return true;
         return false;
     }
+
+    // addimage throws, as a failure after the file was written would.
+    std::atomic<bool> failThumbnails{false};
 
   private:
     EventLog& m_log;

@@ -377,6 +377,26 @@ TEST(CaptureLoop, PictureThatCannotBeWrittenWarnsAndListsNothing)
     EXPECT_TRUE(rig.flags.allOff());
 }
 
+// A failure after the file is written (here: handing over the thumbnail)
+// still ends the command: one picture, not one per pass.
+TEST(CaptureLoop, PictureStepThatThrowsAfterWritingTakesOnePictureOnly)
+{
+    EngineRig rig;
+    rig.view.failThumbnails = true;
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.flags.TAKEPIC.set("takepicyes");
+        if (n == 8)
+            rig.flags.NEWEXAM.set("newexamyes");
+    };
+    rig.start();
+    ASSERT_TRUE(rig.waitCaptureEnd());
+
+    EXPECT_EQ(rig.filesIn(rig.sessionFolder()).size(), 1u);
+    EXPECT_EQ(countStartingWith(rig.diag.errorLines(), "Capture pass failed"), 1);
+    EXPECT_TRUE(rig.flags.allOff());
+}
+
 TEST(CaptureLoop, PictureRefusedBelowTheFreeSpaceReserve)
 {
     EngineRig rig;

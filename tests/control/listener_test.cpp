@@ -193,6 +193,30 @@ TEST_F(ListenerTest, MessagesBetweenSessionsAreReadByTheNextListenerInOrder)
     EXPECT_EQ(flags.NEWEXAM.get(), "newexamno");
 }
 
+// What the program does at Start Session: messages left from the last
+// session are dropped unread, those published afterwards are the new
+// session's, in order.
+TEST_F(ListenerTest, StaleMessagesAreDroppedBeforeTheNextListenerStarts)
+{
+    listener->iniv();
+    channel->send("newexamyes");
+    ASSERT_TRUE(listenerEnds());
+    flags.resetAll();
+
+    channel->send("fullscreenyes");
+    channel->send("takepicyes");
+    channel->send("recordyes");
+    listener->dropStaleMessages();
+    channel->send("recordno");
+    channel->send("takepicyes");
+
+    listener->iniv();
+    ASSERT_TRUE(listenerReads("probe-after-start"));
+    EXPECT_EQ(flags.FULLSCREEN.get(), "fullscreenno");
+    EXPECT_EQ(flags.RECORD.get(), "recordno");
+    EXPECT_EQ(flags.TAKEPIC.get(), "takepicyes") << "the new session's command is kept";
+}
+
 TEST_F(ListenerTest, SecondSessionListenerEndsOnItsOwnEndMessage)
 {
     for (int session = 1; session <= 3; ++session) {

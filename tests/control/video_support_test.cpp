@@ -81,6 +81,7 @@ struct Rig {
           controller(*channel, flags, view, launcher, clock, out.diagnostics)
     {
         primed = outside.prime(*channel);
+        controller.openSession(); // the commands act inside a session
     }
 
     // What the commands run since the last call have published.
@@ -244,6 +245,7 @@ TEST_F(VideoSupportTest, RecordStartsTheWriterBeforePublishing)
     ordering.outside = &rig->outside;
     video_support commands(*rig->channel, rig->flags, rig->view, ordering, rig->clock,
                            rig->out.diagnostics);
+    commands.openSession();
     commands.record();
     EXPECT_EQ(ordering.seenBeforeStart, std::nullopt);
     EXPECT_EQ(rig->published(), Strings{"recordyes"});
@@ -416,6 +418,70 @@ TEST_F(VideoSupportTest, OutsideSubscriberReceivesEveryCommandMessage)
     rig->controller.recordingFinished();
     EXPECT_EQ(rig->published(),
               (Strings{"fullscreenyes", "takepicyes", "takepicyes", "recordyes", "recordno"}));
+}
+
+// Between End Session's confirmation and the next start, the commands of
+// the ended session do nothing: no message, no status, no button change.
+TEST_F(VideoSupportTest, ClosedSessionRefusesEveryCommand)
+{
+    struct Case {
+        const char* name;
+        int state;
+        std::function<void(video_support&)> command;
+    };
+    const Case cases[] = {
+        {"Full screen", 0, [](video_support& c) { c.fullscreen(); }},
+        {"Take picture", 0, [](video_support& c) { c.takepicture(); }},
+        {"the take-picture key", 0, [](video_support& c) { c.takepicture0(); }},
+        {"Record", 0, [](video_support& c) { c.recordChange(); }},
+        {"the start-recording key", 0, [](video_support& c) { c.record0(); }},
+        {"Stop by the Record button", 1, [](video_support& c) { c.recordChange(); }},
+        {"the stop-recording key", 1, [](video_support& c) { c.stop0(); }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fresh());
+        rig->view.setState(row.state);
+        rig->controller.closeSession();
+        EXPECT_FALSE(rig->controller.sessionOpen());
+        row.command(rig->controller);
+        EXPECT_EQ(rig->published(), Strings{});
+        EXPECT_EQ(rig->out.lines(), Strings{});
+        EXPECT_EQ(rig->view.GetRecordState(), row.state);
+        EXPECT_EQ(rig->launcher.started, 0);
+        EXPECT_EQ(rig->controller.get_video_state(), " ");
+
+        // The next session's commands go through again.
+        rig->controller.openSession();
+        row.command(rig->controller);
+        EXPECT_EQ(rig->published().size(), 1u);
+    }
+}
+
+// A command under way on another thread (a full-screen key) when End
+// Session is confirmed either gets its message out before closeSession()
+// returns, or sends nothing: never after the end-session message.
+TEST_F(VideoSupportTest, NoCommandFollowsTheEndSessionMessage)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(fresh());
+        std::atomic<bool> go{false};
+        std::thread keys([&] {
+            while (!go) {
+            }
+            for (int i = 0; i < 50; ++i)
+                rig->controller.takepicture();
+        });
+        go = true;
+        std::this_thread::yield();
+        rig->controller.closeSession();
+        rig->channel->send("newexamyes");
+        keys.join();
+        const Strings messages = rig->published();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "newexamyes");
+    }
 }
 
 TEST_F(VideoSupportTest, FootPedalTypeIsSharedAcrossThreads)

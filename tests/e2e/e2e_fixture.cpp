@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 
@@ -88,6 +89,34 @@ int countLines(const std::vector<std::string>& lines, const LinePattern& pattern
     }));
 }
 
+// A recording as an operator's player and a checker see it: MPEG-4 with the
+// DIVX tag at the source's size, a frame count that fits its duration and
+// rate, and frames that carry consecutive sequence numbers.
+std::vector<uint32_t> checkRecording(const fs::path& file, int width, int height)
+{
+    SCOPED_TRACE(file.string());
+    const VideoProbe probe = probeVideo(file);
+    EXPECT_TRUE(probe.readable) << probe.raw;
+    EXPECT_EQ(probe.codecName, "mpeg4") << probe.raw;
+    EXPECT_EQ(probe.codecTag, "DIVX") << probe.raw;
+    EXPECT_EQ(probe.width, width) << probe.raw;
+    EXPECT_EQ(probe.height, height) << probe.raw;
+    EXPECT_GT(probe.frames, 0) << probe.raw;
+    EXPECT_EQ(probe.frames, probe.readFrames) << "the index and the stream disagree\n" << probe.raw;
+    EXPECT_GT(probe.rate, 0.0) << probe.raw;
+    if (probe.duration > 0.0 && probe.rate > 0.0) {
+        EXPECT_NEAR(probe.duration * probe.rate, static_cast<double>(probe.frames), 1.0)
+            << probe.raw;
+    }
+
+    int unreadable = 0;
+    const std::vector<uint32_t> sequence = recordedSequence(file, &unreadable);
+    EXPECT_EQ(unreadable, 0) << "frames whose sequence band cannot be read";
+    EXPECT_EQ(static_cast<long long>(sequence.size()) + unreadable, probe.frames);
+    EXPECT_EQ(sequenceFault(sequence), "");
+    return sequence;
+}
+
 // --- set-up ------------------------------------------------------------------
 
 void E2eTest::SetUp()
@@ -140,6 +169,12 @@ void E2eTest::startDisplay(int width, int height)
     m_driver = std::make_unique<XDriver>(*m_server);
 }
 
+void E2eTest::stopDisplay()
+{
+    m_driver.reset();
+    m_server.reset();
+}
+
 void E2eTest::writeSettings(const fs::path& path, const std::string& footPedalType)
 {
     fs::create_directories(settingsFolder());
@@ -175,6 +210,15 @@ ChildProcess& E2eTest::launch(const std::string& tag, const fs::path& executable
                    "XDG_RUNTIME_DIR=" + (root() / "runtime").string(),
                    "LANG=C.UTF-8",
                    "QT_QPA_PLATFORM=xcb"};
+    // Under the sanitizers the program runs with the test's options, so a
+    // report fails the test (its standard error is checked). Leaks are the
+    // unit tests' to find: the program keeps its whole-run objects to the
+    // end by design.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            options.env.push_back(std::string(name) + "=" + value +
+                                  (std::string(name) == "ASAN_OPTIONS" ? ":detect_leaks=0" : ""));
+    }
     options.workingDirectory = workingDirectory.empty() ? workFolder() : workingDirectory;
     options.stdoutFile = run.out;
     options.stderrFile = run.err;
@@ -309,11 +353,9 @@ bool E2eTest::endSession(const WindowInfo& session, const SessionLayout& layout)
     const std::optional<WindowInfo> box = x().waitForWindow("^End Session$", 20s);
     if (!box)
         return false;
-    // Cancel is the box's default button: OK is one step back in the focus
-    // chain, and the space bar presses the focused button.
+    // OK is the box's default button: Return confirms.
     x().focus(*box);
-    x().key("shift+Tab");
-    x().key("space");
+    x().key("Return");
     return subscriber().waitForCount("newexamyes", ended + 1, 20s) &&
            waitStartWindow(20s).has_value() &&
            waitFor([&] { return !sessionWindowShown(layout); }, 20s);
@@ -333,14 +375,15 @@ bool E2eTest::endSessionAndQuit(const WindowInfo& session, const SessionLayout& 
     return start && quit(*start) && process().exitStatus() == 0;
 }
 
-bool E2eTest::closeBox(const std::string& title, std::optional<pid_t> pid) const
+bool E2eTest::closeBox(const std::string& title, std::optional<pid_t> pid,
+                       const std::string& key) const
 {
     const std::string name = "^" + title + "$";
     const std::optional<WindowInfo> box = x().waitForWindow(name, 20s, {}, pid);
     if (!box)
         return false;
     x().focus(*box);
-    x().key("Return");
+    x().key(key);
     return x().waitWindowGone(name, 20s, [&](const WindowInfo& w) { return w.id == box->id; });
 }
 

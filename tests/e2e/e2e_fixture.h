@@ -72,6 +72,11 @@ std::string missingInOrder(const std::vector<std::string>& lines,
                            const std::vector<LinePattern>& patterns);
 int countLines(const std::vector<std::string>& lines, const LinePattern& pattern);
 
+// Checks a recording as an operator's player and a checker see it (MPEG-4
+// with the DIVX tag at that size, an index that agrees with the stream,
+// consecutive sequence numbers) and returns its sequence numbers.
+std::vector<uint32_t> checkRecording(const fs::path& file, int width, int height);
+
 class E2eTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -79,6 +84,8 @@ class E2eTest : public ::testing::Test {
 
     // --- set-up ---
     void startDisplay(int width = 1920, int height = 1080);
+    // Ends the X server, as a logout or a crash of the server does.
+    void stopDisplay();
     const XDriver& x() const { return *m_driver; }
     Subscriber& subscriber() { return *m_subscriber; }
     const fs::path& root() const { return m_root->path(); }
@@ -130,8 +137,10 @@ class E2eTest : public ::testing::Test {
     // End Session, then Quit from the start window; true when the program
     // ended with status 0.
     bool endSessionAndQuit(const WindowInfo& session, const SessionLayout& layout = kTallLayout);
-    // Closes the box of that title (of that process) with Return.
-    bool closeBox(const std::string& title, std::optional<pid_t> pid = std::nullopt) const;
+    // Closes the box of that title (of that process) with a key, Return
+    // unless told.
+    bool closeBox(const std::string& title, std::optional<pid_t> pid = std::nullopt,
+                  const std::string& key = "Return") const;
     // The session folder "<reference><14 digits>" under `destination`.
     std::optional<fs::path> waitSessionFolder(const fs::path& destination,
                                               const std::string& reference) const;

@@ -27,34 +27,6 @@ std::optional<uint32_t> pictureSequence(const fs::path& file, int width, int hei
     return number;
 }
 
-// A recording as an operator's player and a checker see it: MPEG-4 with the
-// DIVX tag at the source's size, a frame count that fits its duration and
-// rate, and frames that carry consecutive sequence numbers.
-std::vector<uint32_t> checkRecording(const fs::path& file, int width, int height)
-{
-    SCOPED_TRACE(file.string());
-    const VideoProbe probe = probeVideo(file);
-    EXPECT_TRUE(probe.readable) << probe.raw;
-    EXPECT_EQ(probe.codecName, "mpeg4") << probe.raw;
-    EXPECT_EQ(probe.codecTag, "DIVX") << probe.raw;
-    EXPECT_EQ(probe.width, width) << probe.raw;
-    EXPECT_EQ(probe.height, height) << probe.raw;
-    EXPECT_GT(probe.frames, 0) << probe.raw;
-    EXPECT_EQ(probe.frames, probe.readFrames) << "the index and the stream disagree\n" << probe.raw;
-    EXPECT_GT(probe.rate, 0.0) << probe.raw;
-    if (probe.duration > 0.0 && probe.rate > 0.0) {
-        EXPECT_NEAR(probe.duration * probe.rate, static_cast<double>(probe.frames), 1.0)
-            << probe.raw;
-    }
-
-    int unreadable = 0;
-    const std::vector<uint32_t> sequence = recordedSequence(file, &unreadable);
-    EXPECT_EQ(unreadable, 0) << "frames whose sequence band cannot be read";
-    EXPECT_EQ(static_cast<long long>(sequence.size()) + unreadable, probe.frames);
-    EXPECT_EQ(sequenceFault(sequence), "");
-    return sequence;
-}
-
 // --- Start window ------------------------------------------------------------
 
 struct StartCase {
@@ -237,11 +209,11 @@ TEST_F(E2eTest, WholeSessionsLeaveTheirFilesAndMessages)
     ASSERT_TRUE(waitLiveVideo(*session)) << "no moving live video";
     const std::optional<fs::path> folder2 = waitSessionFolder(destination(), "E2E02");
     ASSERT_TRUE(folder2);
-    // End Session asked and cancelled (Return takes the default, Cancel):
-    // the session goes on, and nothing is published.
+    // End Session asked and cancelled with Esc: the session goes on, and
+    // nothing is published. (endSession() confirms with Return, the default.)
     click(*session, kTallLayout.endSession);
-    ASSERT_TRUE(closeBox("End Session")) << "no End Session question";
-    EXPECT_TRUE(sessionWindowShown()) << "Cancel ended the session";
+    ASSERT_TRUE(closeBox("End Session", std::nullopt, "Escape")) << "no End Session question";
+    EXPECT_TRUE(sessionWindowShown()) << "Esc ended the session";
     x().focus(*session);
     const int picturesAsked = subscriber().count("takepicyes");
     x().key("a"); // type 0's key: nothing for type 1

@@ -10,8 +10,10 @@ void QtDialogs::warning(const QString& title, const QString& text)
 
 bool QtDialogs::confirm(const QString& title, const QString& text)
 {
+    // The platform's standard question: Return confirms, Esc and the close
+    // box cancel.
     return QMessageBox::question(m_parent, title, text, QMessageBox::Ok | QMessageBox::Cancel,
-                                 QMessageBox::Cancel) == QMessageBox::Ok;
+                                 QMessageBox::Ok) == QMessageBox::Ok;
 }
 
 void QtDialogs::error(const QString& title, const QString& text)

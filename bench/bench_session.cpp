@@ -10,8 +10,8 @@ BenchSession::BenchSession()
 {
     m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, m_sources, m_view, m_fullScreen,
                                                m_workers, m_clock, m_diagnostics);
-    m_commands = std::make_unique<video_support>(*m_channel, m_flags, m_view, *m_engine, m_clock,
-                                                 m_diagnostics);
+    m_commands = std::make_unique<video_support>(*m_channel, m_flags, m_view, *m_engine,
+                                                 m_footPedal, m_clock, m_diagnostics);
     m_engine->setCommands(*m_commands);
     m_listener =
         std::make_unique<Listener>(*m_channel, m_flags, m_workers, m_clock, m_diagnostics, nullptr);
@@ -33,7 +33,7 @@ std::string BenchSession::begin(const std::filesystem::path& folder)
     // send a harmless message until the listener has seen one.
     const bool through = waitFor(
         [this] {
-            if ((m_listener->SIGNAL)() == "takepicno")
+            if (m_listener->lastMessage() == "takepicno")
                 return true;
             m_channel->send("takepicno");
             return false;

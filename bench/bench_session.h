@@ -62,6 +62,7 @@ class BenchSession {
     bench::FakeSessionView m_view;
     bench::FakeFullScreenView m_fullScreen;
     std::unique_ptr<CaptureEngine> m_engine;
+    FootPedalSetting m_footPedal;
     std::unique_ptr<video_support> m_commands;
     std::unique_ptr<Listener> m_listener;
     bool m_begun = false;

@@ -30,6 +30,7 @@
 #include "bench_support.h"
 #include "capture/capture_loop.h"
 #include "capture/fps_counter.h"
+#include "capture/frame_drawing.h"
 #include "capture/recording_buffers.h"
 #include "control/control_flags.h"
 #include "ports/video_sources.h"

@@ -20,6 +20,7 @@
 #include "control/control_flags.h"
 #include "control/listener.h"
 #include "control/video_support.h"
+#include "ports/foot_pedal.h"
 #include "ports/video_sources.h"
 #include "settings/configuration.h"
 #include "sources/camera_list.h"
@@ -68,21 +69,22 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     auto& settings = *new configuration(configuration::defaultPath(), diagnostics);
     auto& attachment = *new Attachment();
     auto& dialogs = *new QtDialogs();
-    video_support* controllerCore = nullptr;
-    auto& sessionWindow = *new video(attachment, diagnostics, [&controllerCore] {
-        return controllerCore ? controllerCore->getFootPadType() : FootPedalType{};
-    });
+    auto& footPedal = *new FootPedalSetting();
+    auto& sessionWindow =
+        *new video(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
     auto& fullScreen = *new FullScreenWindow();
     auto& engine = *new CaptureEngine(channel, flags, *sources, sessionWindow, fullScreen, workers,
                                       clock, diagnostics);
-    auto& commands = *new video_support(channel, flags, sessionWindow, engine, clock, diagnostics);
-    controllerCore = &commands;
+    auto& commands =
+        *new video_support(channel, flags, sessionWindow, engine, footPedal, clock, diagnostics);
     engine.setCommands(commands);
     auto& listener = *new Listener(channel, flags, workers, clock, diagnostics,
                                    [&fullScreen] { fullScreen.close(); });
-    auto& startWindow = *new startui(settings, commands, attachment, dialogs, diagnostics);
+    auto& startWindow = *new startui(
+        settings, [&footPedal](FootPedalType type) { footPedal.set(std::move(type)); }, attachment,
+        dialogs, diagnostics);
 
-    // Step 1: subscriber connected before the publisher binds the endpoint.
+    // The control channel; a port held by another program refuses the start.
     try {
         channel.connectSubscriber();
         channel.bindPublisher();
@@ -98,7 +100,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));
     }
 
-    // Step 2: the settings file in its normal form. A file that cannot be
+    // The settings file in its normal form. A file that cannot be
     // written leaves the program running on the defaults.
     try {
         settings.createConfigFile();
@@ -106,7 +108,6 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         diagnostics.error(std::string("Settings not saved: ") + error.what());
     }
 
-    // Step 3: the video sources.
     const std::vector<std::string> names = camera_list(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 
@@ -125,7 +126,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         .processEnd = [](int status) { endProcess(status); },
     });
 
-    // Step 4: the start window, built, filled and shown.
+    // The start window, built, filled and shown.
     try {
         startWindow.build();
         dialogs.setParent(startWindow.window());
@@ -142,7 +143,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     }
     diagnostics.flush();
 
-    // Step 5, on the first turn of the event loop: the session window, hidden.
+    // On the first turn of the event loop: the session window, built hidden.
     QTimer::singleShot(1, &app, [&] {
         try {
             const QScreen* screen = QGuiApplication::primaryScreen();

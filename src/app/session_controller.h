@@ -12,18 +12,6 @@
 // only posts to the GUI thread. Pauses are single-shot timers, never sleeps,
 // and no handler re-enters the event loop.
 //
-// Production wiring (start-up code):
-//   CaptureEngine engine(...);
-//   SessionController controller({
-//       .settings = settings, .startWindow = startWindow,
-//       .sessionWindow = sessionWindow, .commands = commands,
-//       .listener = listener,
-//       .startCapture = [&engine](SessionParams p) { engine.startCapture(std::move(p)); },
-//       .sources = sources, .workers = workers, .dialogs = dialogs,
-//       .diagnostics = diagnostics, .channel = channel,
-//       .processEnd = [](int status) { std::fflush(stdout); std::_Exit(status); }});
-//   controller.connectCommands();
-// The Listener's onQuit posts FullScreenView::close() to the GUI thread.
 // processEnd must not return into the event loop: static destructors would
 // run under detached threads (a ZeroMQ context with an open socket blocks).
 
@@ -36,7 +24,7 @@
 #include <vector>
 
 #include "base/worker_tracker.h"
-#include "capture/capture_engine.h"
+#include "ports/session_params.h"
 
 class configuration;
 class ControlChannel;

@@ -17,9 +17,11 @@
 #include "base/local_time.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
+#include "capture/frame_drawing.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "ports/capture_commands.h"
+#include "ports/foot_pedal.h"
 #include "ports/full_screen_view.h"
 #include "ports/session_view.h"
 #include "ports/video_sources.h"
@@ -35,12 +37,6 @@ constexpr double kNoSourcePause = 0.1;
 // The "No video signal" frame is shown at most this often.
 constexpr double kNoSignalShowInterval = 0.25;
 constexpr double kFallbackNominalRate = 25.0;
-
-const cv::Scalar kOverlayInk(35, 35, 35);
-const cv::Scalar kWarningInk(0, 0, 200);
-const cv::Scalar kWhite(255, 255, 255);
-constexpr double kOverlayScale = 0.8;
-constexpr int kOverlayThickness = 2;
 
 std::string fixed2(double value)
 {
@@ -385,16 +381,16 @@ class CaptureLoop {
             return;
         m_context.diagnostics.line(std::to_string(code));
         switch (keyCommand(code, m_context.commands.getFootPadType().keySet())) {
-        case KeyCommand::TakePicture:
+        case PedalCommand::TakePicture:
             m_context.commands.takepicture();
             break;
-        case KeyCommand::Record:
+        case PedalCommand::Record:
             m_context.commands.record();
             break;
-        case KeyCommand::Stop:
+        case PedalCommand::Stop:
             m_context.commands.stop();
             break;
-        case KeyCommand::None:
+        case PedalCommand::None:
             break;
         }
         if (isEscapeKey(code)) {
@@ -436,75 +432,21 @@ void video_demo(const CaptureContext& context, const SessionParams& params)
     CaptureLoop(context, params).run();
 }
 
-KeyCommand keyCommand(int code, int keySet)
+PedalCommand keyCommand(int code, int keySet)
 {
-    struct Row {
-        int keySet;
-        int code;
-        KeyCommand command;
-    };
-    static constexpr Row kTable[] = {
-        {0, 97, KeyCommand::TakePicture},       // a
-        {0, 98, KeyCommand::Record},            // b
-        {0, 99, KeyCommand::Stop},              // c
-        {1, 0x7B0000, KeyCommand::TakePicture}, // F12
-        {1, 0x780000, KeyCommand::Record},      // F9
-        {1, 0x790000, KeyCommand::Stop},        // F10
-    };
-    for (const Row& row : kTable)
-        if (row.keySet == keySet && row.code == code)
-            return row.command;
-    return KeyCommand::None;
+    for (const PedalKey& key : kPedalKeys) {
+        const int keyCode = keySet == 0   ? static_cast<int>(key.letter)
+                            : keySet == 1 ? functionKeyCode(key.functionKey)
+                                          : -1;
+        if (keyCode != -1 && code == keyCode)
+            return key.command;
+    }
+    return PedalCommand::None;
 }
 
 bool isEscapeKey(int code)
 {
     return code != -1 && (code & 0xFF) == 27;
-}
-
-cv::Mat liveViewImage(const cv::Mat& bgrFrame)
-{
-    cv::Mat image;
-    cv::resize(bgrFrame, image, cv::Size(kLiveViewWidth, kLiveViewHeight));
-    cv::cvtColor(image, image, cv::COLOR_BGR2RGB); // in place: one image per pass
-    return image;
-}
-
-cv::Mat composeFullScreen(const cv::Mat& bgrFrame, const std::string& status,
-                          const std::string& warning)
-{
-    cv::Mat copy = bgrFrame.clone();
-    cv::rectangle(copy, cv::Point(20, 15), cv::Point(550, 70), kWhite, -1);
-    cv::putText(copy, "Hit Esc. to return to normal view.", cv::Point(30, 35),
-                cv::FONT_HERSHEY_COMPLEX, kOverlayScale, kOverlayInk, kOverlayThickness);
-    cv::putText(copy, status, cv::Point(30, 65), cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
-                kOverlayInk, kOverlayThickness);
-    if (!warning.empty()) {
-        // A box of its own below the status box, as wide as the text needs.
-        int baseline = 0;
-        const cv::Size text = cv::getTextSize(warning, cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
-                                              kOverlayThickness, &baseline);
-        cv::rectangle(copy, cv::Point(20, 75), cv::Point(std::max(550, 40 + text.width), 110),
-                      kWhite, -1);
-        cv::putText(copy, warning, cv::Point(30, 100), cv::FONT_HERSHEY_COMPLEX, kOverlayScale,
-                    kWarningInk, kOverlayThickness);
-    }
-    return copy;
-}
-
-cv::Mat noSignalFrame()
-{
-    cv::Mat frame(kLiveViewHeight, kLiveViewWidth, CV_8UC3, cv::Scalar(40, 40, 40));
-    const std::string text = "No video signal";
-    constexpr double scale = 1.5;
-    constexpr int thickness = 2;
-    int baseline = 0;
-    const cv::Size size =
-        cv::getTextSize(text, cv::FONT_HERSHEY_COMPLEX, scale, thickness, &baseline);
-    const cv::Point origin((frame.cols - size.width) / 2, (frame.rows + size.height) / 2);
-    cv::putText(frame, text, origin, cv::FONT_HERSHEY_COMPLEX, scale, cv::Scalar(220, 220, 220),
-                thickness);
-    return frame;
 }
 
 int readTimeoutMs(double nominalRate)

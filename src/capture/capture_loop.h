@@ -14,8 +14,9 @@
 // values. A frame, once buffered for a recording, is never changed: the
 // display step draws on new images only.
 //
-// The pure pieces (key table, live image, full-screen overlay, no-signal
-// frame) are free functions below so they can be tested alone.
+// The pure pieces (key lookup, read timeout, size text) are free functions
+// below so they can be tested alone; the images it shows are drawn by
+// frame_drawing.h.
 
 #include <string>
 
@@ -23,6 +24,7 @@
 
 #include "capture/capture_engine.h"
 #include "capture/recording_buffers.h"
+#include "ports/foot_pedal.h"
 
 class CaptureCommands;
 class Clock;
@@ -55,26 +57,9 @@ void video_demo(const CaptureContext& context, const SessionParams& params);
 
 // What a key of the full-screen view asks for, by the foot pedal's key set
 // (0 or 1; any other set matches nothing). Codes are compared whole.
-enum class KeyCommand { None, TakePicture, Record, Stop };
-KeyCommand keyCommand(int code, int keySet);
+PedalCommand keyCommand(int code, int keySet);
 // Esc whatever the key set: the lowest 8 bits are 27.
 bool isEscapeKey(int code);
-
-inline constexpr int kLiveViewWidth = 1067;
-inline constexpr int kLiveViewHeight = 600;
-
-// The live view's image: the frame stretched to 1067 x 600, in RGB order.
-cv::Mat liveViewImage(const cv::Mat& bgrFrame);
-
-// The full-screen view's image: a copy of the frame with the white box
-// (20, 15)-(550, 70), "Hit Esc. to return to normal view." at (30, 35) and
-// the status line at (30, 65), and the warning line below them when there is
-// one. The frame itself is never drawn on.
-cv::Mat composeFullScreen(const cv::Mat& bgrFrame, const std::string& status,
-                          const std::string& warning);
-
-// The dark 1067 x 600 BGR frame that says "No video signal".
-cv::Mat noSignalFrame();
 
 // How long a read waits for a frame: three frame times of the nominal rate
 // (25 fps when there is none), at least 100 ms.

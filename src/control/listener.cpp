@@ -52,7 +52,7 @@ bool Listener::stopRequested(unsigned generation) const
     return m_stoppedUpTo.load() >= generation;
 }
 
-std::string(Listener::SIGNAL)() const
+std::string Listener::lastMessage() const
 {
     std::lock_guard guard(m_signalLock);
     return m_signal;

@@ -5,7 +5,7 @@
 //
 // Threads: iniv() runs on the GUI thread and starts one detached listener
 // thread (inisignal). That thread touches only the subscriber (through
-// ControlChannel::receive), the flags, SIGNAL, the diagnostics and onQuit.
+// ControlChannel::receive), the flags, lastMessage, the diagnostics and onQuit.
 // The Listener object lives for the whole run (tests wait for the thread
 // through the WorkerTracker before they destroy it). The thread counts as a
 // WorkerTracker::Kind::Listener from iniv() until it has ended.
@@ -45,9 +45,7 @@ class Listener {
     void requestStop();
 
     // The last message received; empty at start-up and once a listener ends.
-    // The name is in parentheses because Qt defines a SIGNAL(x) macro; where
-    // Qt's headers are included, call it as (listener.SIGNAL)().
-    std::string(SIGNAL)() const;
+    std::string lastMessage() const;
 
     // How long one receive waits before the stop request is looked at again.
     static constexpr std::chrono::milliseconds kReceiveTimeout{100};
@@ -72,5 +70,5 @@ class Listener {
     std::atomic<unsigned> m_stoppedUpTo{0}; // threads up to this number stop
 
     mutable std::mutex m_signalLock;
-    std::string m_signal; // SIGNAL
+    std::string m_signal; // lastMessage()
 };

@@ -10,9 +10,10 @@
 #include "ports/session_view.h"
 
 video_support::video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                             RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics)
+                             RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
+                             Diagnostics& diagnostics)
     : m_channel(channel), m_flags(flags), m_view(view), m_launcher(launcher), m_clock(clock),
-      m_diagnostics(diagnostics)
+      m_diagnostics(diagnostics), m_footPedal(footPedal)
 {
 }
 
@@ -177,12 +178,10 @@ std::string video_support::get_video_state() const
 
 FootPedalType video_support::getFootPadType() const
 {
-    std::lock_guard guard(m_footpadLock);
-    return m_footpadType;
+    return m_footPedal.get();
 }
 
 void video_support::setFootPadType(FootPedalType type)
 {
-    std::lock_guard guard(m_footpadLock);
-    m_footpadType = std::move(type);
+    m_footPedal.set(std::move(type));
 }

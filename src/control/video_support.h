@@ -23,6 +23,7 @@
 #include <string>
 
 #include "ports/capture_commands.h"
+#include "ports/foot_pedal.h"
 #include "ports/recording_launcher.h"
 
 class Clock;
@@ -34,7 +35,8 @@ class SessionView;
 class video_support final : public CaptureCommands {
   public:
     video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                  RecordingLauncher& launcher, Clock& clock, Diagnostics& diagnostics);
+                  RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
+                  Diagnostics& diagnostics);
 
     // The session gate; GUI thread. Closed until the first session opens it.
     void openSession();
@@ -57,7 +59,7 @@ class video_support final : public CaptureCommands {
     void reset_video_state();
     std::string get_video_state() const override;
 
-    // The foot pedal type; set by the start window, read by every thread.
+    // The foot pedal type of the run (the shared FootPedalSetting).
     FootPedalType getFootPadType() const override;
     void setFootPadType(FootPedalType type);
 
@@ -80,6 +82,5 @@ class video_support final : public CaptureCommands {
     int m_stopping = 0;
     std::string m_timemap;
 
-    mutable std::mutex m_footpadLock;
-    FootPedalType m_footpadType;
+    FootPedalSetting& m_footPedal;
 };

@@ -6,15 +6,7 @@
 
 #include <string>
 
-// The foot pedal type as the controller holds it: "0" or "1", or the text of
-// a stored setting that was neither, which matches no key set.
-struct FootPedalType {
-    std::string text = "0";
-
-    // 0 or 1 for the two key sets, -1 for any other text.
-    int keySet() const { return text == "0" ? 0 : text == "1" ? 1 : -1; }
-    bool operator==(const FootPedalType&) const = default;
-};
+#include "ports/foot_pedal.h"
 
 class CaptureCommands {
   public:

@@ -16,17 +16,13 @@
 #include <QString>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "ports/settings_store.h"
 
 class Diagnostics;
 
-class SettingsError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-class configuration {
+class configuration final : public SettingsStore {
   public:
     static constexpr const char* softwareName = "PelmorViewer";
     static constexpr const char* configfileName = "config.txt";
@@ -64,16 +60,16 @@ class configuration {
     // keys and sections in place. Throws SettingsError on failure (file
     // untouched): file missing or unreadable, no "resolution", a line break
     // in `path` or `footpadType`, text the system code page cannot hold.
-    void updateConfig(const QString& path, const QString& footpadType);
+    void updateConfig(const QString& path, const QString& footpadType) override;
 
     // The value of a key of "DEFAULT", name matched without regard to case.
     // Throws SettingsError when the file or key is missing or unreadable.
-    QString getParam(const QString& param) const;
+    QString getParam(const QString& param) const override;
 
     // "FootPedalType" read as a decimal integer, after writing the number as
     // a line on standard output. Throws SettingsError for text that is no
     // integer.
-    int getFootPedalType1() const;
+    int getFootPedalType1() const override;
 
   private:
     QString readText() const;

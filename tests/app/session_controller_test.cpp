@@ -360,7 +360,7 @@ TEST(EndSession, CommandsInThePauseReachNoSession)
     rig.channel->send("takepicyes");
     ASSERT_TRUE(rig.startSessionNow("RN2"));
     rig.channel->send("probe-after-start");
-    ASSERT_TRUE(pumpUntil([&] { return (rig.listener.SIGNAL)() == "probe-after-start"; }));
+    ASSERT_TRUE(pumpUntil([&] { return rig.listener.lastMessage() == "probe-after-start"; }));
     EXPECT_FALSE(rig.flags.FULLSCREEN.isOn());
     EXPECT_FALSE(rig.flags.TAKEPIC.isOn());
 

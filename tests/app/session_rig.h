@@ -160,9 +160,11 @@ class SessionRig {
         : configPath(folder.path() + "/PelmorViewer/config.txt"),
           settings(configPath, out.diagnostics), channel(makeChannel()),
           outside(channel->endpoint()), attachment(QStringList{QStringLiteral(PELMOR_SOURCE_DIR)}),
-          sessionWindow(attachment, out.diagnostics, [this] { return commands.getFootPadType(); }),
-          commands(*channel, flags, sessionWindow, launcher, clock, out.diagnostics),
-          startWindow(settings, commands, attachment, dialogs, out.diagnostics),
+          sessionWindow(attachment, out.diagnostics, [this] { return footPedal.get(); }),
+          commands(*channel, flags, sessionWindow, launcher, footPedal, clock, out.diagnostics),
+          startWindow(
+              settings, [this](FootPedalType type) { footPedal.set(std::move(type)); }, attachment,
+              dialogs, out.diagnostics),
           listener(*channel, flags, workers, clock, out.diagnostics, [this] { ++quitCalls; })
     {
         destination = folder.path() + "/captures";
@@ -254,6 +256,7 @@ class SessionRig {
     CountingLauncher launcher;
     FakeDialogs dialogs;
     FakeSources sources;
+    FootPedalSetting footPedal;
     video sessionWindow;
     video_support commands;
     startui startWindow;

@@ -12,6 +12,7 @@
 
 #include "capture/capture_loop.h"
 #include "capture/engine_fakes.h"
+#include "capture/frame_drawing.h"
 
 using namespace enginetest;
 
@@ -39,23 +40,23 @@ TEST(KeyTable, MapsEachKeySetsCodesAndNothingElse)
         const char* name;
         int keySet;
         int code;
-        KeyCommand expected;
+        PedalCommand expected;
     };
     const Case cases[] = {
-        {"type 0: a takes a picture", 0, 97, KeyCommand::TakePicture},
-        {"type 0: b records", 0, 98, KeyCommand::Record},
-        {"type 0: c stops", 0, 99, KeyCommand::Stop},
-        {"type 0: capital A does nothing", 0, 65, KeyCommand::None},
-        {"type 0: F12 does nothing", 0, 0x7B0000, KeyCommand::None},
-        {"type 1: F12 takes a picture", 1, 0x7B0000, KeyCommand::TakePicture},
-        {"type 1: F9 records", 1, 0x780000, KeyCommand::Record},
-        {"type 1: F10 stops", 1, 0x790000, KeyCommand::Stop},
-        {"type 1: a does nothing", 1, 97, KeyCommand::None},
-        {"type 1: F11 does nothing", 1, 0x7A0000, KeyCommand::None},
-        {"type 1: F12's low byte alone does nothing", 1, 0x7B, KeyCommand::None},
-        {"another stored type matches no key", -1, 97, KeyCommand::None},
-        {"another stored type matches no function key", -1, 0x7B0000, KeyCommand::None},
-        {"no key", 0, -1, KeyCommand::None},
+        {"type 0: a takes a picture", 0, 97, PedalCommand::TakePicture},
+        {"type 0: b records", 0, 98, PedalCommand::Record},
+        {"type 0: c stops", 0, 99, PedalCommand::Stop},
+        {"type 0: capital A does nothing", 0, 65, PedalCommand::None},
+        {"type 0: F12 does nothing", 0, 0x7B0000, PedalCommand::None},
+        {"type 1: F12 takes a picture", 1, 0x7B0000, PedalCommand::TakePicture},
+        {"type 1: F9 records", 1, 0x780000, PedalCommand::Record},
+        {"type 1: F10 stops", 1, 0x790000, PedalCommand::Stop},
+        {"type 1: a does nothing", 1, 97, PedalCommand::None},
+        {"type 1: F11 does nothing", 1, 0x7A0000, PedalCommand::None},
+        {"type 1: F12's low byte alone does nothing", 1, 0x7B, PedalCommand::None},
+        {"another stored type matches no key", -1, 97, PedalCommand::None},
+        {"another stored type matches no function key", -1, 0x7B0000, PedalCommand::None},
+        {"no key", 0, -1, PedalCommand::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

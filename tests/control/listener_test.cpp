@@ -54,7 +54,7 @@ class ListenerTest : public ::testing::Test {
     bool listenerReads(const std::string& probe)
     {
         channel->send(probe);
-        return waitUntil([&] { return listener->SIGNAL() == probe; });
+        return waitUntil([&] { return listener->lastMessage() == probe; });
     }
 
     bool listenerEnds() { return workers.waitIdle({Kind::Listener}, std::chrono::seconds(10)); }
@@ -94,7 +94,8 @@ TEST_P(ListenerLandingTest, MessageLandsInItsFlag)
 
     if (row.endsListener) {
         ASSERT_TRUE(listenerEnds());
-        EXPECT_EQ(listener->SIGNAL(), "") << "SIGNAL is emptied when the listener ends";
+        EXPECT_EQ(listener->lastMessage(), "")
+            << "the last message is emptied when the listener ends";
         EXPECT_EQ(clock.pauses(), std::vector<double>{0.5});
     } else {
         ASSERT_TRUE(listenerReads("after")) << "the listener must go on after " << row.message;
@@ -236,7 +237,7 @@ TEST_F(ListenerTest, StopRequestEndsTheListenerWithoutAMessage)
     ASSERT_TRUE(listenerReads("hello"));
     listener->requestStop();
     ASSERT_TRUE(listenerEnds());
-    EXPECT_EQ(listener->SIGNAL(), "");
+    EXPECT_EQ(listener->lastMessage(), "");
     EXPECT_TRUE(flags.allOff());
 
     // A listener started after the request is not affected by it.

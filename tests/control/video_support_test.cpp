@@ -78,7 +78,7 @@ class FakeLauncher final : public RecordingLauncher {
 struct Rig {
     Rig()
         : channel(makeChannel()), outside(channel->endpoint()),
-          controller(*channel, flags, view, launcher, clock, out.diagnostics)
+          controller(*channel, flags, view, launcher, footPedal, clock, out.diagnostics)
     {
         primed = outside.prime(*channel);
         controller.openSession(); // the commands act inside a session
@@ -96,6 +96,7 @@ struct Rig {
     ControlFlags flags;
     FakeSessionView view;
     FakeLauncher launcher;
+    FootPedalSetting footPedal;
     FakeClock clock;
     CapturedDiagnostics out;
     video_support controller;
@@ -243,8 +244,8 @@ TEST_F(VideoSupportTest, RecordStartsTheWriterBeforePublishing)
         void startWriter() override { seenBeforeStart = outside->receive(200); }
     } ordering;
     ordering.outside = &rig->outside;
-    video_support commands(*rig->channel, rig->flags, rig->view, ordering, rig->clock,
-                           rig->out.diagnostics);
+    video_support commands(*rig->channel, rig->flags, rig->view, ordering, rig->footPedal,
+                           rig->clock, rig->out.diagnostics);
     commands.openSession();
     commands.record();
     EXPECT_EQ(ordering.seenBeforeStart, std::nullopt);

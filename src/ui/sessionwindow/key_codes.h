@@ -11,13 +11,9 @@
 
 #include <QString>
 
-class QKeyEvent;
+#include "ports/foot_pedal.h"
 
-// The virtual-key code of Fn shifted into bits 16 to 23.
-constexpr int functionKeyCode(int n)
-{
-    return (0x70 + n - 1) << 16;
-}
+class QKeyEvent;
 
 // The code of a key given as Qt reports it (Qt::Key value and the text it
 // typed); -1 for a key that has no code (a modifier alone).

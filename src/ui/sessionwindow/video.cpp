@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -324,10 +323,9 @@ class video::ShortcutFilter : public QObject {
   public:
     explicit ShortcutFilter(video& owner) : m_owner(owner) {}
 
-    bool letters = false;    // a, b, c on the window
-    bool controlF12 = false; // on the window
-    bool controlF9 = false;  // on the window
-    bool controlF10 = false; // application-wide
+    // The key set bound: 0 the letters on the window, 1 Ctrl with the
+    // function keys on the window (Stop's application-wide), -1 none yet.
+    int keySet = -1;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -343,21 +341,15 @@ class video::ShortcutFilter : public QObject {
         const SessionWindowCommands& commands = m_owner.m_commands;
 
         const std::function<void()>* command = nullptr;
-        if (onSessionWindow && letters) {
-            const QString text = key->text();
-            if (text == QLatin1String("a"))
-                command = &commands.takepicture0;
-            else if (text == QLatin1String("b"))
-                command = &commands.record0;
-            else if (text == QLatin1String("c"))
-                command = &commands.stop0;
+        for (const PedalKey& pedal : kPedalKeys) {
+            const bool typed =
+                keySet == 0   ? onSessionWindow && key->text() == QLatin1Char(pedal.letter)
+                : keySet == 1 ? control && key->key() == Qt::Key_F1 + pedal.functionKey - 1 &&
+                                    (onSessionWindow || pedal.command == PedalCommand::Stop)
+                              : false;
+            if (typed)
+                command = commandFor(commands, pedal.command);
         }
-        if (control && onSessionWindow && controlF12 && key->key() == Qt::Key_F12)
-            command = &commands.takepicture0;
-        if (control && onSessionWindow && controlF9 && key->key() == Qt::Key_F9)
-            command = &commands.record0;
-        if (control && controlF10 && key->key() == Qt::Key_F10)
-            command = &commands.stop0;
         if (!command)
             return false;
         // Consumed: the key is not handed on to the parents, so it fires once.
@@ -367,6 +359,22 @@ class video::ShortcutFilter : public QObject {
     }
 
   private:
+    static const std::function<void()>* commandFor(const SessionWindowCommands& commands,
+                                                   PedalCommand command)
+    {
+        switch (command) {
+        case PedalCommand::TakePicture:
+            return &commands.takepicture0;
+        case PedalCommand::Record:
+            return &commands.record0;
+        case PedalCommand::Stop:
+            return &commands.stop0;
+        case PedalCommand::None:
+            break;
+        }
+        return nullptr;
+    }
+
     video& m_owner;
 };
 
@@ -469,22 +477,10 @@ void video::updateShortcutKey()
 {
     if (!m_shortcuts || !m_footPadType)
         return;
-    switch (m_footPadType().keySet()) {
-    case 1:
-        m_shortcuts->letters = false;
-        m_shortcuts->controlF12 = true;
-        m_shortcuts->controlF10 = true;
-        m_shortcuts->controlF9 = true;
-        break;
-    case 0:
-        m_shortcuts->controlF12 = false;
-        m_shortcuts->controlF9 = false;
-        m_shortcuts->controlF10 = false;
-        m_shortcuts->letters = true;
-        break;
-    default:
-        break; // an unknown type binds nothing and removes nothing
-    }
+    // An unknown type binds nothing and removes nothing.
+    const int keySet = m_footPadType().keySet();
+    if (keySet == 0 || keySet == 1)
+        m_shortcuts->keySet = keySet;
 }
 
 void video::setHeader(const QString& referenceNumber, const QString& destination)
@@ -493,25 +489,6 @@ void video::setHeader(const QString& referenceNumber, const QString& destination
         m_widgets->labRN->setText(referenceNumber);
         m_widgets->labPath->setText(destination);
     }
-    std::lock_guard guard(m_headerLock);
-    m_refstr = referenceNumber;
-    m_path = destination;
-}
-
-QString video::getpath() const
-{
-    if (m_widgets && QThread::currentThread() == thread())
-        return m_widgets->labPath->text();
-    std::lock_guard guard(m_headerLock);
-    return m_path;
-}
-
-QString video::getrefstr() const
-{
-    if (m_widgets && QThread::currentThread() == thread())
-        return m_widgets->labRN->text();
-    std::lock_guard guard(m_headerLock);
-    return m_refstr;
 }
 
 void video::clearListCount()

@@ -116,8 +116,6 @@ class video : public QObject, public SessionView {
 
     // Header.
     void setHeader(const QString& referenceNumber, const QString& destination);
-    QString getpath() const;
-    QString getrefstr() const;
 
     // Capture list.
     void clearListCount();
@@ -167,9 +165,4 @@ class video : public QObject, public SessionView {
     std::atomic<int> m_session{0};
     int m_imageCount = 0;      // GUI thread only
     int m_liveFramesShown = 0; // GUI thread only
-
-    // The header texts for the capture thread, which must not read widgets.
-    mutable std::mutex m_headerLock;
-    QString m_path;
-    QString m_refstr;
 };

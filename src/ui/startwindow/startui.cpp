@@ -1,8 +1,8 @@
 #include "ui/startwindow/startui.h"
 
 #include "base/diagnostics.h"
-#include "control/video_support.h"
-#include "settings/configuration.h"
+#include "ports/foot_pedal.h"
+#include "ports/settings_store.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
 #include "ui/startwindow/themed_style.h"
@@ -104,19 +104,6 @@ void button_init12(QPushButton* button, std::function<void()> command)
     connectCommand(button, std::move(command));
 }
 
-CameraChoice get_specified_camera(const std::vector<std::string>& names)
-{
-    // The fragment order decides, not the list order: a later fragment's
-    // match never beats an earlier fragment's.
-    for (const std::string& fragment : cardCatch) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i].find(fragment) != std::string::npos)
-                return {static_cast<int>(i), fragment};
-        }
-    }
-    return {};
-}
-
 StartWindow::StartWindow(QWidget* parent) : QWidget(parent) {}
 
 void StartWindow::closeEvent(QCloseEvent* event)
@@ -127,7 +114,7 @@ void StartWindow::closeEvent(QCloseEvent* event)
         onClose();
 }
 
-Toplevel2::Toplevel2(StartWindow* top_, configuration& settings, Attachment& attachment,
+Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& attachment,
                      Diagnostics& /*diagnostics*/)
     : top(top_)
 {
@@ -217,10 +204,10 @@ void Toplevel2::showPedalImages(int type)
     setPedalImage(btnFP2, type == 1 ? imgFP21 : imgFP20);
 }
 
-startui::startui(configuration& settings, video_support& controller, Attachment& attachment,
-                 Dialogs& dialogs, Diagnostics& diagnostics)
-    : m_settings(settings), m_controller(controller), m_attachment(attachment), m_dialogs(dialogs),
-      m_diagnostics(diagnostics)
+startui::startui(SettingsStore& settings, std::function<void(FootPedalType)> setFootPedalType,
+                 Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics)
+    : m_settings(settings), m_setFootPedalType(std::move(setFootPedalType)),
+      m_attachment(attachment), m_dialogs(dialogs), m_diagnostics(diagnostics)
 {
 }
 
@@ -268,7 +255,7 @@ void startui::inits()
         // "0" and "1" choose a key set; any other text is held as it is and
         // matches neither.
         const QString type = m_settings.getParam(QStringLiteral("FootPedalType"));
-        m_controller.setFootPadType(FootPedalType{type.toStdString()});
+        m_setFootPedalType(FootPedalType{type.toStdString()});
     } catch (const SettingsError& error) {
         m_diagnostics.error(error.what());
     }
@@ -392,7 +379,7 @@ void startui::updateFootPedalType2()
 void startui::setFootPadv(int type)
 {
     const QString text = QString::number(type);
-    m_controller.setFootPadType(FootPedalType{text.toStdString()});
+    m_setFootPedalType(FootPedalType{text.toStdString()});
     try {
         m_settings.updateConfig(m_widgets->Entry2->text(), text);
     } catch (const SettingsError& error) {

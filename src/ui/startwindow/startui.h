@@ -16,33 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "ui/startwindow/preferred_source.h"
+
 class Attachment;
-class configuration;
 class Diagnostics;
 class Dialogs;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class video_support;
+class SettingsStore;
+struct FootPedalType;
 
 // Style functions of the start window's widgets.
 void label_init11(QLabel* label, const QString& text);
 void entry_init11(QLineEdit* entry);
 void button_init11(QPushButton* button, std::function<void()> command, const QString& text);
 void button_init12(QPushButton* button, std::function<void()> command);
-
-// The preferred-source fragments, in the order they are tried.
-inline const std::vector<std::string> cardCatch = {"Pelmor", "Zelvio", "QM7710cap",
-                                                   "Orbwise capture"};
-
-// The preselected position for a non-empty list, and the fragment that
-// matched (empty when none did, position 0 then).
-struct CameraChoice {
-    int position = 0;
-    std::string fragment;
-};
-CameraChoice get_specified_camera(const std::vector<std::string>& names);
 
 // The top-level start window: its close box asks for Quit instead of closing.
 class StartWindow : public QWidget {
@@ -59,7 +49,7 @@ class StartWindow : public QWidget {
 // (and Tab) order. The widgets are children of `top`, which owns them.
 class Toplevel2 {
   public:
-    Toplevel2(StartWindow* top, configuration& settings, Attachment& attachment,
+    Toplevel2(StartWindow* top, SettingsStore& settings, Attachment& attachment,
               Diagnostics& diagnostics);
 
     // Shows the pedal images of a foot pedal type (0, 1, or any other
@@ -95,15 +85,17 @@ class Toplevel2 {
 class startui : public QObject {
     Q_OBJECT
   public:
-    startui(configuration& settings, video_support& controller, Attachment& attachment,
-            Dialogs& dialogs, Diagnostics& diagnostics);
+    // `setFootPedalType` hands the operator's pedal choice (and the stored
+    // one at inits) to the rest of the program.
+    startui(SettingsStore& settings, std::function<void(FootPedalType)> setFootPedalType,
+            Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics);
     ~startui() override;
 
-    // Start-up step 4a-4b: the main window and its widgets, left hidden
-    // (start-up shows it once it is filled). Throws MissingAttachment or
+    // The main window and its widgets, left hidden (start-up shows it once
+    // it is filled). Throws MissingAttachment or
     // SettingsError when the build cannot go on; nothing is kept then.
     void build();
-    // Step 4c: fill from the settings (pedal type, destination folder).
+    // Fills from the settings (pedal type, destination folder).
     void inits();
     // Fills the source drop-down and preselects the preferred source.
     void updatecam2(const std::vector<std::string>& names);
@@ -136,8 +128,8 @@ class startui : public QObject {
     void startsession0();
     void saveandxit();
 
-    configuration& m_settings;
-    video_support& m_controller;
+    SettingsStore& m_settings;
+    std::function<void(FootPedalType)> m_setFootPedalType;
     Attachment& m_attachment;
     Dialogs& m_dialogs;
     Diagnostics& m_diagnostics;

@@ -132,8 +132,6 @@ TEST_F(SessionWindowBuild, WindowSettingsTextsAndFonts)
 
     EXPECT_EQ(w.labRN->text(), "Label");
     EXPECT_EQ(w.labPath->text(), QDir::toNativeSeparators(QDir::currentPath()));
-    EXPECT_EQ(view->getpath(), w.labPath->text());
-    EXPECT_EQ(view->getrefstr(), "Label");
     EXPECT_EQ(w.labRNName->text(), "Reference Number:");
     EXPECT_EQ(w.labPathName->text(), "Path:");
     EXPECT_EQ(w.imageCount->text(), "count: 0");
@@ -269,19 +267,10 @@ TEST_F(SessionWindowBuild, MissingImageIsAClearErrorAndLeavesNoWindow)
     EXPECT_EQ(view->window(), nullptr);
 }
 
-TEST_F(SessionWindowBuild, HeaderIsReadableFromTheCaptureThread)
+TEST_F(SessionWindowBuild, SetHeaderShowsTheReferenceAndTheFolder)
 {
     build();
     view->setHeader("REF-42", "/data/exams");
-    QString path;
-    QString reference;
-    std::thread capture([&] {
-        path = view->getpath();
-        reference = view->getrefstr();
-    });
-    capture.join();
-    EXPECT_EQ(path, "/data/exams");
-    EXPECT_EQ(reference, "REF-42");
     EXPECT_EQ(view->widgets().labRN->text(), "REF-42");
     EXPECT_EQ(view->widgets().labPath->text(), "/data/exams");
 }

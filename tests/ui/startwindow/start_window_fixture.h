@@ -122,8 +122,8 @@ class StartWindowTest : public ::testing::Test {
         settings = std::make_unique<configuration>(settingsPath(), diagnostics);
         settings->createConfigFile();
         channel = openTestChannel();
-        controller =
-            std::make_unique<video_support>(*channel, flags, view, launcher, clock, diagnostics);
+        controller = std::make_unique<video_support>(*channel, flags, view, launcher, footPedal,
+                                                     clock, diagnostics);
         makeUi();
     }
 
@@ -132,7 +132,9 @@ class StartWindowTest : public ::testing::Test {
     void makeUi()
     {
         ui.reset();
-        ui = std::make_unique<startui>(*settings, *controller, *attachment, dialogs, diagnostics);
+        ui = std::make_unique<startui>(
+            *settings, [this](FootPedalType type) { controller->setFootPadType(std::move(type)); },
+            *attachment, dialogs, diagnostics);
         ui->setStartSessionCommand([this] { ++startSessionCalls; });
         ui->setQuitCommand([this] { ++quitCalls; });
     }
@@ -206,6 +208,7 @@ class StartWindowTest : public ::testing::Test {
     IdleSessionView view;
     IdleLauncher launcher;
     SystemClock clock;
+    FootPedalSetting footPedal;
     std::unique_ptr<video_support> controller;
     RecordingDialogs dialogs;
     int startSessionCalls = 0;

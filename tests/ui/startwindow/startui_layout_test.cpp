@@ -179,7 +179,9 @@ TEST_F(StartWindowTest, BuildStopsWithAnErrorNamingAMissingImage)
         QTemporaryDir folder;
         writeAttachmentImages(folder.path(), {file});
         Attachment incomplete(QStringList{folder.path()});
-        startui broken(*settings, *controller, incomplete, dialogs, diagnostics);
+        startui broken(
+            *settings, [this](FootPedalType type) { controller->setFootPadType(std::move(type)); },
+            incomplete, dialogs, diagnostics);
         try {
             broken.build();
             ADD_FAILURE() << "build went on without " << file.toStdString();

@@ -1,0 +1,14 @@
+#include "ui/startwindow/preferred_source.h"
+
+CameraChoice get_specified_camera(const std::vector<std::string>& names)
+{
+    // The fragment order decides, not the list order: a later fragment's
+    // match never beats an earlier fragment's.
+    for (const std::string& fragment : cardCatch) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].find(fragment) != std::string::npos)
+                return {static_cast<int>(i), fragment};
+        }
+    }
+    return {};
+}

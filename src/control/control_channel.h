@@ -32,10 +32,11 @@ class ControlChannel {
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
 
-    // Start-up step 1c: create the subscriber, subscribe to every message and
-    // connect it. The connection completes once the publisher is bound.
+    // Creates the subscriber, subscribes to every message and connects it
+    // before the publisher exists; the connection completes once the
+    // publisher is bound.
     void connectSubscriber();
-    // Start-up step 1d: create and bind the publisher. Throws
+    // Creates and binds the publisher. Throws
     // ControlChannelBindError when the endpoint is taken.
     void bindPublisher();
 

@@ -3,12 +3,14 @@
 #include <iostream>
 #include <thread>
 
-BenchSession::BenchSession()
+BenchSession::BenchSession(std::unique_ptr<VideoSources> sources)
     : m_diagnostics(m_out, std::cerr),
       m_channel(std::make_unique<ControlChannel>(bench::freeLoopbackEndpoint())),
-      m_sources(TestPatternSource::Pacing::RealTime)
+      m_pattern(TestPatternSource::Pacing::RealTime), m_camera(std::move(sources))
 {
-    m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, m_sources, m_view, m_fullScreen,
+    VideoSources& active = m_camera ? *m_camera : static_cast<VideoSources&>(m_pattern);
+    active.getDeviceList(); // position 0 is the first source listed
+    m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, active, m_view, m_fullScreen,
                                                m_workers, m_clock, m_diagnostics);
     m_commands = std::make_unique<video_support>(*m_channel, m_flags, m_view, *m_engine,
                                                  m_footPedal, m_clock, m_diagnostics);

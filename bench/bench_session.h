@@ -2,7 +2,8 @@
 // A headless session of the real program: the control channel on a free
 // loopback port with its listener thread, the capture engine with the
 // controller's thread-safe commands, the demo's 1920 x 1080 30 fps real-time
-// test pattern as source, and stand-ins for the two windows.
+// test pattern (or given sources, such as a camera) as source, and stand-ins
+// for the two windows.
 //
 // Threads: the calling thread starts and ends the session; the listener, the
 // capture thread and the recording writers are the program's own detached
@@ -28,7 +29,8 @@
 
 class BenchSession {
   public:
-    BenchSession();
+    // On the demo's 1920 x 1080 test pattern, or on `sources` (position 0).
+    explicit BenchSession(std::unique_ptr<VideoSources> sources = nullptr);
     ~BenchSession();
 
     BenchSession(const BenchSession&) = delete;
@@ -58,7 +60,8 @@ class BenchSession {
     WorkerTracker m_workers;
     ControlFlags m_flags;
     std::unique_ptr<ControlChannel> m_channel;
-    DemoSources m_sources;
+    DemoSources m_pattern;
+    std::unique_ptr<VideoSources> m_camera; // when given, the source instead of the pattern
     bench::FakeSessionView m_view;
     bench::FakeFullScreenView m_fullScreen;
     std::unique_ptr<CaptureEngine> m_engine;

@@ -10,6 +10,12 @@
 //   pelmor-bench --picture-latency DIR [--count N] picture_latency
 //   pelmor-bench --live-latency DIR [--seconds S]  live_latency (offscreen platform)
 //   pelmor-bench --record-60s DIR [--seconds S]    the recording child (internal)
+//   pelmor-bench --camera-pass-cost LABEL [--seconds S]
+//                                                  camera_pass_cost, camera_reader_cpu
+//   pelmor-bench --camera-recording DIR --device-log FILE [--seconds S]
+//                                                  camera_lost_frames_1080p60
+// The camera modes run on the emulated V4L2 device that scripts/bench
+// preloads into this process.
 //
 // Each figure is printed as one line "name: value unit ..."; a figure that
 // cannot be measured is printed as "name: n/a (reason)".
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_run.h"
 #include "encode_ratio.h"
 #include "live_latency.h"
 #include "pass_cost.h"
@@ -75,6 +82,11 @@ int main(int argc, char** argv)
         if (mode == "--recording" && !folder.empty())
             return runRecording("/proc/self/exe", folder,
                                 std::stod(option(args, "--seconds", "60")));
+        if (mode == "--camera-pass-cost" && !folder.empty())
+            return runCameraPassCost(folder, std::stod(option(args, "--seconds", "10")));
+        if (mode == "--camera-recording" && !folder.empty())
+            return runCameraRecording(folder, std::stod(option(args, "--seconds", "60")),
+                                      option(args, "--device-log", ""));
         if (mode == "--record-60s" && !folder.empty())
             return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
         if (mode == "--picture-latency" && !folder.empty())

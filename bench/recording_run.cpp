@@ -20,17 +20,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct SequenceCheck {
-    long long frames = 0;
-    long long lost = 0;
-    long long repeated = 0;
-    long long unreadable = 0;
-    long long first = -1;
-    long long last = -1;
-};
-
 SequenceCheck checkSequence(const fs::path& avi)
 {
     SequenceCheck check;
@@ -57,6 +46,8 @@ SequenceCheck checkSequence(const fs::path& avi)
     }
     return check;
 }
+
+namespace {
 
 // "key: value" lines of the child's report.
 std::map<std::string, std::string> readReport(const fs::path& log)

@@ -4,6 +4,17 @@
 #include <filesystem>
 #include <string>
 
+// What the sequence band of every frame of a recording says.
+struct SequenceCheck {
+    long long frames = 0;
+    long long lost = 0;     // numbers skipped between frames
+    long long repeated = 0; // a number not above the one before
+    long long unreadable = 0;
+    long long first = -1;
+    long long last = -1;
+};
+SequenceCheck checkSequence(const std::filesystem::path& avi);
+
 // The child: records `seconds` of the test pattern into `folder` and prints
 // its report lines ("report.key: value").
 int runRecordingChild(const std::filesystem::path& folder, double seconds);

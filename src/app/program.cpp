@@ -24,6 +24,7 @@
 #include "ports/video_sources.h"
 #include "settings/configuration.h"
 #include "sources/camera_list.h"
+#include "sources/capture_format.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
 #include "ui/sessionwindow/full_screen_window.h"
@@ -48,6 +49,27 @@ int refuseStart(Diagnostics& diagnostics, const QString& text)
     diagnostics.error(text.toStdString());
     QtDialogs(nullptr).error("Pelmor Viewer", text);
     return 1;
+}
+
+// The size cameras are asked for: the settings key "resolution". A value that
+// is not <width>x<height> in whole numbers means 1920x1080, said once on
+// standard error; the file keeps its text.
+CaptureSize requestedCaptureSize(const configuration& settings, Diagnostics& diagnostics)
+{
+    QString text;
+    try {
+        text = settings.getParam(QStringLiteral("resolution"));
+    } catch (const SettingsError&) {
+        text = configuration::freshValue(QStringLiteral("resolution"));
+    }
+    if (const std::optional<CaptureSize> size =
+            capture_format::parseCaptureSize(text.toStdString()))
+        return *size;
+    const CaptureSize fallback;
+    diagnostics.error("Settings: \"resolution\" = \"" + text.toStdString() +
+                      "\" is not <width>x<height>; the cameras are asked for " +
+                      std::to_string(fallback.width) + "x" + std::to_string(fallback.height));
+    return fallback;
 }
 
 } // namespace
@@ -108,6 +130,8 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         diagnostics.error(std::string("Settings not saved: ") + error.what());
     }
 
+    // The size cameras are asked for, from the settings.
+    sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
     const std::vector<std::string> names = camera_list(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 

@@ -36,6 +36,10 @@ constexpr int kInfoPass = 50;
 constexpr double kNoSourcePause = 0.1;
 // The "No video signal" frame is shown at most this often.
 constexpr double kNoSignalShowInterval = 0.25;
+// A late frame is not a lost signal: a source counts as silent (the "No video
+// signal" frame, a refused picture) only after this long without a frame. A
+// picture asked for in a shorter gap waits for the next frame.
+constexpr double kSignalLostSeconds = 1.0;
 constexpr double kFallbackNominalRate = 25.0;
 
 std::string fixed2(double value)
@@ -64,7 +68,7 @@ class CaptureLoop {
             try {
                 // 2. Read.
                 const std::optional<cv::Mat> frame = read();
-                // 3. Picture step.
+                // 3. Picture step (a picture in a short gap waits for a frame).
                 if (m_context.flags.TAKEPIC.isOn())
                     pictureStepOnce(frame);
                 // 4. Recording step.
@@ -126,6 +130,7 @@ class CaptureLoop {
         m_newwriter = true;
         m_startTime = m_context.clock.seconds();
         m_lastFrameAt = m_startTime;
+        m_frames = 0;
         m_counter = 0;
         m_fps.start();
         m_fpsc = 0.0;
@@ -141,9 +146,41 @@ class CaptureLoop {
         // Only a frame as the program defines it goes on: 8-bit, 3 channels.
         if (frame && (frame->empty() || frame->type() != CV_8UC3))
             frame.reset();
-        if (frame)
+        if (frame) {
+            // The measured rate counts frames by their arrival, not passes.
             m_lastFrameAt = m_context.clock.seconds();
+            if (m_frames++ == 0)
+                m_firstFrameAt = m_lastFrameAt;
+            clearSourceFault();
+        } else if (signalLost()) {
+            reportSourceFault();
+        }
         return frame;
+    }
+
+    bool signalLost() const
+    {
+        return m_context.clock.seconds() - m_lastFrameAt >= kSignalLostSeconds;
+    }
+
+    // Why a silent source gives nothing, told once while it lasts.
+    void reportSourceFault()
+    {
+        const std::string fault = m_reader ? m_reader->fault() : std::string();
+        if (fault.empty() || fault == m_faultShown)
+            return;
+        m_faultShown = fault;
+        m_context.warning.set(fault);
+        m_context.diagnostics.error(fault + ": source " + std::to_string(m_params.camindex));
+    }
+
+    void clearSourceFault()
+    {
+        if (m_faultShown.empty())
+            return;
+        if (m_context.warning.text() == m_faultShown)
+            m_context.warning.set("");
+        m_faultShown.clear();
     }
 
     void refusePicture(const std::string& reason, const fs::path& path)
@@ -155,27 +192,33 @@ class CaptureLoop {
 
     // One picture per command, whatever happens: were TAKEPIC left on after
     // a failure past the write, every following pass would save another.
+    // Only a picture that waits for the next frame leaves it on.
     void pictureStepOnce(const std::optional<cv::Mat>& frame)
     {
+        bool done = true;
         try {
-            pictureStep(frame);
+            done = pictureStep(frame);
         } catch (...) {
             m_context.flags.TAKEPIC.set("takepicno");
             throw;
         }
-        m_context.flags.TAKEPIC.set("takepicno");
+        if (done)
+            m_context.flags.TAKEPIC.set("takepicno");
     }
 
-    void pictureStep(const std::optional<cv::Mat>& frame)
+    // False while the picture waits for the next frame.
+    bool pictureStep(const std::optional<cv::Mat>& frame)
     {
         if (!frame) {
+            if (!signalLost())
+                return false;
             refusePicture("no video signal", {});
-            return;
+            return true;
         }
         const long long free = capture_files::freeBytes(m_dirstr);
         if (free >= 0 && free < m_context.limits.pictureReserveBytes) {
             refusePicture("disk full", m_dirstr);
-            return;
+            return true;
         }
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path =
@@ -183,18 +226,19 @@ class CaptureLoop {
         const std::string reason = capture_files::writePictureAtomically(*frame, path);
         if (!reason.empty()) {
             refusePicture(reason, path);
-            return;
+            return true;
         }
         const cv::Mat thumbnail =
             capture_files::composeThumbnail(*frame, m_params.refstr, path.filename().string());
         m_context.view.addimage(thumbnail, path.string(), 0, m_params.session);
+        return true;
     }
 
     void recordingStep(const std::optional<cv::Mat>& frame)
     {
         if (!m_context.flags.RECORD.isOn()) {
             m_newwriter = true;
-            m_recording = 0;
+            endRecordingAccount();
             m_recordSeenAt.reset();
             m_noSignalStopAsked = false;
             return;
@@ -222,11 +266,42 @@ class CaptureLoop {
         }
         if (m_recording == 0)
             return;
+        if (frame->size() != m_recordingSize) {
+            stopForSizeChange();
+            return;
+        }
         if (m_context.buffers.put(m_recording, *frame) == RecordingBuffers::PutResult::Refused) {
             // Its writer has ended; a new recording may begin once one opens.
             m_newwriter = true;
-            m_recording = 0;
+            endRecordingAccount();
         }
+    }
+
+    // A video file holds frames of one size: frames of another size would be
+    // dropped by the encoder without a word. The recording ends cleanly at
+    // the change instead; the next one is made at the new size.
+    void stopForSizeChange()
+    {
+        endRecordingAccount();
+        const std::string text = "Recording stopped: the picture size changed";
+        m_context.warning.set(text);
+        m_context.diagnostics.error(text);
+        m_context.commands.stop();
+    }
+
+    // The end of the recording this loop fed: the frames the source lost
+    // meanwhile are told, in the warning line and on standard error.
+    void endRecordingAccount()
+    {
+        if (m_recording == 0)
+            return;
+        m_recording = 0;
+        const long long lost = m_reader ? m_reader->lostFrames() - m_lostAtRecordingStart : 0;
+        if (lost <= 0)
+            return;
+        const std::string text = "Recording: " + std::to_string(lost) + " frames lost";
+        m_context.warning.set(text);
+        m_context.diagnostics.error(text + " (the capture loop fell behind the source)");
     }
 
     // A source that gives no frame while RECORD is on stops the recording
@@ -265,8 +340,9 @@ class CaptureLoop {
         const fs::path path = capture_files::uniquePath(
             m_dirstr, capture_files::recordingName(m_params.refstr, stamp));
         const double rate = capture_files::recordingRate(m_fpsc, m_nominalRate);
-        const int width = m_width >= 1.0 ? static_cast<int>(m_width) : frame.cols;
-        const int height = m_height >= 1.0 ? static_cast<int>(m_height) : frame.rows;
+        // The size of the frames themselves: the encoder drops any other.
+        const int width = frame.cols;
+        const int height = frame.rows;
 
         auto writer = std::make_shared<cv::VideoWriter>();
         bool opened = false;
@@ -306,6 +382,8 @@ class CaptureLoop {
         const cv::Mat thumbnail = capture_files::composeThumbnail(frame, m_params.refstr, line2);
         m_context.view.addimage(thumbnail, path.string(), 1, m_params.session);
         m_recording = generation;
+        m_recordingSize = frame.size();
+        m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
         return StartResult::Started;
     }
 
@@ -325,9 +403,11 @@ class CaptureLoop {
         if (frame)
             m_noSignalShownAt.reset();
         const cv::Mat* shown = nullptr;
-        if (frame)
+        // While frames wait behind this one the loop is catching up: only the
+        // newest is worth showing, and the time goes to the recording.
+        if (frame && !(m_reader && m_reader->waiting() > 0))
             shown = &*frame;
-        else if (noSignalShowDue())
+        else if (!frame && signalLost() && noSignalShowDue())
             shown = &m_noSignal;
 
         if (!m_context.flags.FULLSCREEN.isOn()) {
@@ -352,6 +432,7 @@ class CaptureLoop {
         // No recording of this session may start or buffer from now on; a
         // writer still waiting for its video writer ends on this.
         m_context.buffers.closeOpenToken();
+        endRecordingAccount();
         m_context.diagnostics.line("vidoe break2");
         if (m_reader) {
             // Released now, so the next session can open the same device.
@@ -369,9 +450,11 @@ class CaptureLoop {
             m_context.diagnostics.line("[INFO] elasped time: " + fixed2(m_fps.elapsed()));
             m_context.diagnostics.line("[INFO] approx. FPS: " + fixed2(m_fps.fps()));
         }
-        const double seconds = m_context.clock.seconds() - m_startTime;
-        if (seconds > 0.0)
-            m_fpsc = m_counter / seconds;
+        // Frames per second between the first and the latest frame: a pass
+        // that waited in vain for a frame does not count.
+        const double seconds = m_lastFrameAt - m_firstFrameAt;
+        if (m_frames >= 2 && seconds > 0.0)
+            m_fpsc = (m_frames - 1) / seconds;
     }
 
     void keyPoll()
@@ -419,6 +502,11 @@ class CaptureLoop {
     RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
     std::optional<double> m_recordSeenAt;         // first pass of this RECORD-on stretch
     double m_lastFrameAt = 0.0;
+    double m_firstFrameAt = 0.0;
+    long long m_frames = 0; // frames read this session
+    cv::Size m_recordingSize;
+    long long m_lostAtRecordingStart = 0;
+    std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;
     cv::Mat m_noSignal;

@@ -12,19 +12,40 @@
 
 #include <opencv2/core/mat.hpp>
 
+class Diagnostics;
+
+// A picture size in pixels; the size a camera is asked for.
+struct CaptureSize {
+    int width = 1920;
+    int height = 1080;
+
+    bool operator==(const CaptureSize&) const = default;
+};
+
 // A running source of frames (a capture device or the test pattern).
-// Threads: read() is called by the capture thread alone; the source grabs
-// on a thread of its own and keeps only the latest frame.
+// Threads: every member is called by the capture thread alone; the source
+// grabs on a thread of its own and hands its frames over in order.
 class FrameSource {
   public:
     virtual ~FrameSource() = default;
 
     // Opens the source and begins delivering frames; false when it cannot.
     virtual bool start() = 0;
-    // Waits up to timeoutMs for a frame newer than the last one handed out and
-    // returns it; the caller owns it (it never changes afterwards). Nothing on
-    // time-out or when the source has stopped delivering.
+    // Waits up to timeoutMs for the next frame and returns it; the caller
+    // owns it (it never changes afterwards). A source that queues its frames
+    // hands out the oldest one first. Nothing on time-out or when the source
+    // has stopped delivering.
     virtual std::optional<cv::Mat> read(int timeoutMs) = 0;
+    // Frames already waiting behind the one last read (0 for a source that
+    // keeps only the newest): the loop is behind while this is above 0.
+    virtual std::size_t waiting() const { return 0; }
+    // Frames the source had to drop since it started because they were not
+    // read in time.
+    virtual long long lostFrames() const { return 0; }
+    // Why the source delivers nothing at the moment, in the operator's words
+    // ("Video source in use by another program"); empty when there is no
+    // known reason.
+    virtual std::string fault() const { return {}; }
     virtual double getwidth() const = 0;
     virtual double getheight() const = 0;
     // The nominal frame rate; 0 when the source reports none.
@@ -43,4 +64,8 @@ class VideoSources {
     // A source for the position of the last list; nullptr for a position that
     // is not in it (-1 included).
     virtual std::unique_ptr<FrameSource> open(int position) = 0;
+    // The size cameras are asked for from now on, and where a source writes
+    // what it got. Sources of a fixed size ignore it. GUI thread, before a
+    // session starts.
+    virtual void setCaptureRequest(CaptureSize /*requested*/, Diagnostics& /*diagnostics*/) {}
 };

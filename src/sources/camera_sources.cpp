@@ -10,26 +10,27 @@ std::vector<std::string> CameraSources::getDeviceList()
 {
     const std::vector<device::CaptureDevice> devices = m_lister();
     std::vector<std::string> names;
-    std::vector<int> nodes;
     names.reserve(devices.size());
-    nodes.reserve(devices.size());
-    for (const device::CaptureDevice& found : devices) {
+    for (const device::CaptureDevice& found : devices)
         names.push_back(found.name);
-        nodes.push_back(found.node);
-    }
     std::lock_guard guard(m_lock);
-    m_nodes = std::move(nodes);
+    m_devices = devices;
     return names;
 }
 
 std::unique_ptr<FrameSource> CameraSources::open(int position)
 {
-    int node = -1;
-    {
-        std::lock_guard guard(m_lock);
-        if (position < 0 || position >= static_cast<int>(m_nodes.size()))
-            return nullptr;
-        node = m_nodes[static_cast<std::size_t>(position)];
-    }
-    return std::make_unique<VideoSourceReader>(node);
+    std::lock_guard guard(m_lock);
+    if (position < 0 || position >= static_cast<int>(m_devices.size()))
+        return nullptr;
+    const device::CaptureDevice& found = m_devices[static_cast<std::size_t>(position)];
+    return std::make_unique<VideoSourceReader>(found.node, position, found.name, m_requested,
+                                               m_diagnostics);
+}
+
+void CameraSources::setCaptureRequest(CaptureSize requested, Diagnostics& diagnostics)
+{
+    std::lock_guard guard(m_lock);
+    m_requested = requested;
+    m_diagnostics = &diagnostics;
 }

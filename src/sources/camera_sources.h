@@ -22,11 +22,16 @@ class CameraSources final : public VideoSources {
     explicit CameraSources(Lister lister);
 
     std::vector<std::string> getDeviceList() override;
-    // A VideoSourceReader, not yet started, on the node at `position`.
+    // A VideoSourceReader, not yet started, on the node at `position`,
+    // asking for the size of the last capture request.
     std::unique_ptr<FrameSource> open(int position) override;
+    void setCaptureRequest(CaptureSize requested, Diagnostics& diagnostics) override;
 
   private:
     Lister m_lister;
     std::mutex m_lock;
-    std::vector<int> m_nodes; // guarded by m_lock; index = list position
+    // Guarded by m_lock:
+    std::vector<device::CaptureDevice> m_devices; // index = list position
+    CaptureSize m_requested;
+    Diagnostics* m_diagnostics = nullptr;
 };

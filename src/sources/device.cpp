@@ -71,6 +71,14 @@ std::optional<std::string> queryCaptureNode(const std::string& path)
 
 } // namespace
 
+std::optional<std::string> captureCardName(int node, const std::string& deviceDirectory)
+{
+    if (node < 0)
+        return std::nullopt;
+    return queryCaptureNode(
+        (std::filesystem::path(deviceDirectory) / ("video" + std::to_string(node))).native());
+}
+
 std::vector<CaptureDevice> listCaptureDevices(const std::string& deviceDirectory)
 {
     std::vector<CaptureDevice> devices;

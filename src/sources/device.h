@@ -21,6 +21,10 @@ struct CaptureDevice {
 // nodes that cannot be opened or queried are left out.
 std::vector<CaptureDevice> listCaptureDevices(const std::string& deviceDirectory = "/dev");
 
+// The card name of /dev/videoN when it is a capture node; nothing when it is
+// not there, cannot be opened or does not capture video.
+std::optional<std::string> captureCardName(int node, const std::string& deviceDirectory = "/dev");
+
 // Decides from the capability words of VIDIOC_QUERYCAP whether a node
 // captures video (pure, for tests).
 bool capturesVideo(unsigned capabilities, unsigned deviceCaps);

@@ -126,6 +126,7 @@ void E2eTest::SetUp()
     ASSERT_TRUE(waitFor([] { return !controlPortTaken(); }, 180s, 500ms))
         << "something listens on 127.0.0.1:5001; the end-to-end tests need the port";
     m_root = std::make_unique<TempDir>();
+    m_extraEnv.clear();
     for (const char* folder : {"home", "config", "work", "runtime"})
         fs::create_directories(root() / folder);
     fs::permissions(root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -219,6 +220,7 @@ ChildProcess& E2eTest::launch(const std::string& tag, const fs::path& executable
             options.env.push_back(std::string(name) + "=" + value +
                                   (std::string(name) == "ASAN_OPTIONS" ? ":detect_leaks=0" : ""));
     }
+    options.env.insert(options.env.end(), m_extraEnv.begin(), m_extraEnv.end());
     options.workingDirectory = workingDirectory.empty() ? workFolder() : workingDirectory;
     options.stdoutFile = run.out;
     options.stderrFile = run.err;
@@ -428,20 +430,22 @@ bool E2eTest::waitLiveVideo(const WindowInfo& session, const SessionLayout& layo
             const cv::Mat shown = widgetImage(session, layout.liveView);
             if (shown.empty())
                 return false;
-            if (!bandShown) {
+            // The live view squeezes a 1920 x 1080 frame; stretched back,
+            // its band has the blocks' size again. A source of another size
+            // (a camera) shows it at another scale: there the picture changes.
+            std::optional<uint32_t> number;
+            if (bandShown) {
+                cv::Mat frame;
+                cv::resize(shown, frame, cv::Size(1920, 1080));
+                number = readSequence(frame);
+            }
+            if (!number) {
                 if (firstImage.empty()) {
                     firstImage = shown;
                     return false;
                 }
                 return cv::norm(shown, firstImage, cv::NORM_L1) > 0.0;
             }
-            // The live view squeezes the 1920 x 1080 frame; stretched back,
-            // its band has the blocks' size again.
-            cv::Mat frame;
-            cv::resize(shown, frame, cv::Size(1920, 1080));
-            const std::optional<uint32_t> number = readSequence(frame);
-            if (!number)
-                return false;
             if (!firstNumber)
                 firstNumber = number;
             return *number != *firstNumber;

@@ -96,6 +96,8 @@ class E2eTest : public ::testing::Test {
     fs::path destination() const { return root() / "dest"; }
     // Writes the settings of an operator's second day: destination and type.
     void writeSettings(const fs::path& path, const std::string& footPedalType = "0");
+    // Adds "NAME=value" to the environment of the programs launched from now on.
+    void addEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
     void mountTmpfs(const fs::path& target, const std::string& size);
     void mountReadOnly(const fs::path& source, const fs::path& target);
 
@@ -175,6 +177,7 @@ class E2eTest : public ::testing::Test {
     std::unique_ptr<XDriver> m_driver;
     std::unique_ptr<Subscriber> m_subscriber;
     std::map<std::string, Run> m_runs;
+    std::vector<std::string> m_extraEnv;
 };
 
 } // namespace e2e

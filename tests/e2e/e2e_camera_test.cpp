@@ -1,0 +1,366 @@
+// The camera build pelmor-viewer on an emulated V4L2 device (the preload
+// library of tests/v4l2emu): the size and format it asks each kind of camera
+// and capture card for, recordings checked frame by frame, a camera unplugged
+// and plugged back, one busy in another program, one that delivers half its
+// rate, and a capture card whose input changes size during a recording.
+
+#include <signal.h>
+
+#include <regex>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "e2e/e2e_fixture.h"
+#include "sources/sequence_band.h"
+
+namespace e2e {
+namespace {
+
+const std::string kUsbCamera = "card=USB Camera;formats=YUYV 640x480@30 1280x720@10 1920x1080@5,"
+                               "MJPG 640x480@30 1280x720@30 1920x1080@30";
+
+class CameraTest : public E2eTest {
+  protected:
+    // The emulated device for the programs launched from now on.
+    void useDevice(const std::string& config)
+    {
+        addEnvironment(std::string("LD_PRELOAD=") + PELMOR_V4L2EMU_LIBRARY);
+        addEnvironment("V4L2EMU=" + config + ";log=" + deviceLog().string());
+    }
+    fs::path deviceLog() const { return root() / "v4l2emu.log"; }
+
+    void writeResolution(const std::string& resolution)
+    {
+        fs::create_directories(settingsFolder());
+        std::string text = normalSettings(destination().string(), "0");
+        text = std::regex_replace(text, std::regex("resolution = 1920x1080"),
+                                  "resolution = " + resolution);
+        writeFile(settingsFile(), text);
+    }
+
+    ChildProcess& launchCamera() { return launch("run1", viewerExecutable()); }
+
+    // The line of standard error that says which mode the reader got.
+    bool waitMode(const std::string& mode, int times = 1)
+    {
+        return waitStderr("Source 0: " + mode, 30s, "run1", times);
+    }
+
+    bool record(const WindowInfo& session, const fs::path& folder, size_t files)
+    {
+        const int started = subscriber().count("recordyes");
+        click(session, kTallLayout.record);
+        return subscriber().waitForCount("recordyes", started + 1, 10s) &&
+               waitFiles(folder, ".avi", files);
+    }
+
+    bool stopRecording(const WindowInfo& session, int recordingsEnded)
+    {
+        const int stopped = subscriber().count("recordno");
+        click(session, kTallLayout.record);
+        return subscriber().waitForCount("recordno", stopped + 1, 10s) &&
+               waitStdoutLine("record end1", recordingsEnded, 60s);
+    }
+
+    // Whether the live view shows the dark "No video signal" frame.
+    bool liveViewDark(const WindowInfo& session) const
+    {
+        const cv::Mat shown = widgetImage(session, kTallLayout.liveView);
+        return !shown.empty() && cv::mean(shown)[0] < 80.0;
+    }
+
+    // Frames the emulated device produced without a free buffer to put them
+    // in (the reader did not dequeue in time), over all streams so far.
+    long long deviceDrops() const
+    {
+        long long drops = 0;
+        const std::regex line("STREAMOFF after [0-9]+ frames, ([0-9]+) without a free buffer");
+        for (const std::string& text : splitLines(readFile(deviceLog()))) {
+            std::smatch match;
+            if (std::regex_match(text, match, line))
+                drops += std::stoll(match[1]);
+        }
+        return drops;
+    }
+};
+
+std::optional<uint32_t> bandOf(const fs::path& picture)
+{
+    const cv::Mat image = cv::imread(picture.string());
+    return image.empty() ? std::nullopt : readSequence(image);
+}
+
+// Playable, of the given size, with a readable band in every frame; returns
+// the sequence numbers.
+std::vector<uint32_t> playableRecording(const fs::path& file, int width, int height)
+{
+    SCOPED_TRACE(file.string());
+    const VideoProbe probe = probeVideo(file);
+    EXPECT_TRUE(probe.readable) << probe.raw;
+    EXPECT_EQ(probe.codecName, "mpeg4") << probe.raw;
+    EXPECT_EQ(probe.width, width) << probe.raw;
+    EXPECT_EQ(probe.height, height) << probe.raw;
+    EXPECT_GT(probe.frames, 0) << probe.raw;
+    EXPECT_EQ(probe.frames, probe.readFrames) << "the file was not closed properly\n" << probe.raw;
+    int unreadable = 0;
+    const std::vector<uint32_t> sequence = recordedSequence(file, &unreadable);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(static_cast<long long>(sequence.size()) + unreadable, probe.frames);
+    for (size_t i = 1; i < sequence.size(); ++i)
+        EXPECT_GT(sequence[i], sequence[i - 1]) << "frames out of order or repeated at " << i;
+    return sequence;
+}
+
+// Each kind of device gets the size the settings ask for (or the rule's next
+// best) in its fastest format; pictures come at that size; the source list
+// shows the capture node only, not the metadata node beside it.
+TEST_F(CameraTest, EachDeviceIsCapturedAtTheSizeAndFormatTheRuleChooses)
+{
+    struct Case {
+        const char* name;
+        std::string device;
+        std::string resolution;
+        std::string mode; // as the reader reports it
+        int width, height;
+    };
+    const std::vector<Case> cases{
+        {"a USB camera is asked for MJPG at the default 1920x1080", kUsbCamera, "1920x1080",
+         "1920x1080 MJPG 30 fps", 1920, 1080},
+        {"the same camera with \"resolution\" 1280x720", kUsbCamera, "1280x720",
+         "1280x720 MJPG 30 fps", 1280, 720},
+        {"an unreadable \"resolution\" means 1920x1080", kUsbCamera, "full HD",
+         "1920x1080 MJPG 30 fps", 1920, 1080},
+        {"a capture card runs 1080p at 60 fps",
+         "card=HDMI Card;formats=YUYV 1920x1080@60/30 1280x720@60", "1920x1080",
+         "1920x1080 YUYV 60 fps", 1920, 1080},
+        {"a 4K card offering nothing smaller is taken at 4K",
+         "card=4K Card;formats=NV12 3840x2160@30", "1920x1080", "3840x2160 NV12 30 fps", 3840,
+         2160},
+        {"a card with a stepwise size range is asked for the size itself",
+         "card=Step Card;formats=NV12 640x480-3840x2160+16+8@60/30", "1920x1080",
+         "1920x1080 NV12 60 fps", 1920, 1080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh folder, display and environment for each device.
+        TearDown();
+        SetUp();
+        writeResolution(c.resolution);
+        useDevice(c.device);
+        launchCamera();
+        std::optional<WindowInfo> session = startSession("CAM01");
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(waitMode(c.mode)) << stderrText();
+        const std::optional<fs::path> folder = waitSessionFolder(destination(), "CAM01");
+        ASSERT_TRUE(folder);
+        click(*session, kTallLayout.takePicture);
+        ASSERT_TRUE(waitFiles(*folder, ".jpg", 1));
+        const fs::path picture = filesWithExtension(*folder, ".jpg").front();
+        ASSERT_TRUE(waitFor([&] { return !cv::imread(picture.string()).empty(); }, 10s));
+        const cv::Mat image = cv::imread(picture.string());
+        EXPECT_EQ(image.cols, c.width);
+        EXPECT_EQ(image.rows, c.height);
+        ASSERT_TRUE(endSessionAndQuit(*session));
+
+        const std::vector<std::string> lines = stdoutLines();
+        const std::string card = c.device.substr(5, c.device.find(';') - 5);
+        EXPECT_EQ(missingInOrder(lines,
+                                 {"\\['" + card + "'\\]", "CAM01", std::to_string(c.width) + "\\.0",
+                                  std::to_string(c.height) + "\\.0"}),
+                  "");
+        const bool unreadable = c.resolution == "full HD";
+        EXPECT_EQ(stderrText().find("\"resolution\" = \"full HD\" is not <width>x<height>") !=
+                      std::string::npos,
+                  unreadable)
+            << stderrText();
+        if (unreadable)
+            EXPECT_NE(readFile(settingsFile()).find("resolution = full HD\r\n"), std::string::npos)
+                << "the settings file was changed for an unreadable resolution";
+    }
+}
+
+// 1080p30 MJPG and 1080p60 YUYV recordings with a picture every 2 s: every
+// frame in order, the pictures among them. At 30 fps nothing may be lost;
+// at 60 fps on a loaded test machine a gap must at least be accounted for.
+TEST_F(CameraTest, RecordingsKeepEveryFrameWhilePicturesAreTaken)
+{
+    struct Case {
+        const char* name;
+        std::string device;
+        bool gapsMustBeZero;
+    };
+    const std::vector<Case> cases{
+        {"a 1080p30 MJPG camera", "card=USB Camera;formats=MJPG 1920x1080@30", true},
+        {"a 1080p60 YUYV capture card", "card=HDMI Card;formats=YUYV 1920x1080@60", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh folder, display and environment for each device.
+        TearDown();
+        SetUp();
+        writeSettings(destination(), "0");
+        useDevice(c.device);
+        launchCamera();
+        std::optional<WindowInfo> session = startSession("REC01");
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(waitLiveVideo(*session));
+        const std::optional<fs::path> folder = waitSessionFolder(destination(), "REC01");
+        ASSERT_TRUE(folder);
+        ASSERT_TRUE(record(*session, *folder, 1));
+        for (size_t picture = 1; picture <= 3; ++picture) {
+            std::this_thread::sleep_for(2s);
+            click(*session, kTallLayout.takePicture);
+            ASSERT_TRUE(waitFiles(*folder, ".jpg", picture));
+        }
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(stopRecording(*session, 1));
+        ASSERT_TRUE(endSessionAndQuit(*session));
+
+        const fs::path recording = filesWithExtension(*folder, ".avi").front();
+        const std::vector<uint32_t> sequence = playableRecording(recording, 1920, 1080);
+        ASSERT_FALSE(sequence.empty());
+        const long long gaps = static_cast<long long>(sequence.back() - sequence.front() + 1) -
+                               static_cast<long long>(sequence.size());
+        const bool lossReported = stderrText().find("frames lost") != std::string::npos;
+        if (c.gapsMustBeZero)
+            EXPECT_EQ(sequenceFault(sequence), "") << stderrText();
+        else if (gaps > 0)
+            EXPECT_TRUE(lossReported || deviceDrops() > 0)
+                << gaps << " frames missing and nobody said so";
+        for (const fs::path& picture : filesWithExtension(*folder, ".jpg")) {
+            const std::optional<uint32_t> number = bandOf(picture);
+            ASSERT_TRUE(number) << picture;
+            EXPECT_TRUE(std::binary_search(sequence.begin(), sequence.end(), *number))
+                << picture << " shows frame " << *number << ", which the recording lacks";
+        }
+    }
+}
+
+// Unplugged during a recording: "No video signal", the recording closed and
+// playable with its warning; plugged back in, the live view returns within
+// the session, without End Session.
+TEST_F(CameraTest, UnpluggedAndPluggedBackDuringASession)
+{
+    writeSettings(destination(), "0");
+    useDevice("card=USB Camera;formats=MJPG 1920x1080@30");
+    ChildProcess& program = launchCamera();
+    std::optional<WindowInfo> session = startSession("PLUG1");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitLiveVideo(*session));
+    const std::optional<fs::path> folder = waitSessionFolder(destination(), "PLUG1");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(record(*session, *folder, 1));
+    const fs::path recording = filesWithExtension(*folder, ".avi").front();
+    ASSERT_TRUE(waitFileSize(recording, 10000));
+
+    program.signal(SIGUSR1); // unplugged
+    EXPECT_TRUE(waitStderr("Recording stopped: no video signal", 30s));
+    EXPECT_TRUE(waitStdoutLine("record end1", 1, 60s));
+    EXPECT_TRUE(waitFor([&] { return liveViewDark(*session); }, 20s))
+        << "the live view does not say No video signal";
+
+    program.signal(SIGUSR1); // plugged back in
+    EXPECT_TRUE(waitMode("1920x1080 MJPG 30 fps", 2)) << stderrText();
+    EXPECT_TRUE(waitLiveVideo(*session)) << "the live view did not come back";
+    ASSERT_TRUE(endSessionAndQuit(*session));
+
+    const std::vector<uint32_t> sequence = playableRecording(recording, 1920, 1080);
+    EXPECT_EQ(sequenceFault(sequence), "");
+}
+
+// Busy in another program: the operator is told, and the program takes the
+// device as soon as it is free.
+TEST_F(CameraTest, ABusyDeviceIsReportedAndTakenOnceFree)
+{
+    writeSettings(destination(), "0");
+    useDevice("card=USB Camera;formats=MJPG 1920x1080@30;busy=1");
+    ChildProcess& program = launchCamera();
+    std::optional<WindowInfo> session = startSession("BUSY1");
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(waitStderr("Video source in use by another program", 30s)) << stderrText();
+    EXPECT_TRUE(waitFor([&] { return liveViewDark(*session); }, 20s));
+
+    program.signal(SIGUSR2); // the other program lets go
+    EXPECT_TRUE(waitMode("1920x1080 MJPG 30 fps")) << stderrText();
+    EXPECT_TRUE(waitLiveVideo(*session));
+    ASSERT_TRUE(endSessionAndQuit(*session));
+}
+
+// A camera that delivers half its nominal rate (a webcam in low light): no
+// "No video signal" between its frames, no refused picture, and a recording
+// whose rate is that of the frames that came.
+TEST_F(CameraTest, AHalfRateCameraRecordsAtTheRateItsFramesCame)
+{
+    writeSettings(destination(), "0");
+    useDevice("card=USB Camera;formats=MJPG 1920x1080@30;half_rate=1");
+    launchCamera();
+    std::optional<WindowInfo> session = startSession("HALF1");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitLiveVideo(*session));
+    const std::optional<fs::path> folder = waitSessionFolder(destination(), "HALF1");
+    ASSERT_TRUE(folder);
+    // Long enough for the measured rate to settle before the recording.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(record(*session, *folder, 1));
+    for (size_t picture = 1; picture <= 3; ++picture) {
+        EXPECT_FALSE(liveViewDark(*session)) << "No video signal between frames";
+        click(*session, kTallLayout.takePicture);
+        ASSERT_TRUE(waitFiles(*folder, ".jpg", picture));
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(stopRecording(*session, 1));
+    ASSERT_TRUE(endSessionAndQuit(*session));
+
+    EXPECT_EQ(stderrText().find("no video signal"), std::string::npos) << stderrText();
+    const fs::path recording = filesWithExtension(*folder, ".avi").front();
+    const std::vector<uint32_t> sequence = playableRecording(recording, 1920, 1080);
+    EXPECT_EQ(sequenceFault(sequence), "");
+    // 15 frames a second came; the file's rate is the measured rate minus one.
+    const VideoProbe probe = probeVideo(recording);
+    EXPECT_GE(probe.rate, 12.0) << probe.raw;
+    EXPECT_LE(probe.rate, 15.5) << probe.raw;
+}
+
+// A capture card whose input changes from 1080p to 720p during a recording:
+// the recording ends cleanly at 1080p with its warning, the live view and
+// pictures follow the new size, and the next recording is made at 720p.
+TEST_F(CameraTest, ASizeChangeEndsTheRecordingAndTheNextOneHasTheNewSize)
+{
+    writeSettings(destination(), "0");
+    useDevice("card=HDMI Card;formats=YUYV 1920x1080@30;size_change_after=0:1280x720;usr2=size");
+    ChildProcess& program = launchCamera();
+    std::optional<WindowInfo> session = startSession("SIZE1");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitLiveVideo(*session));
+    const std::optional<fs::path> folder = waitSessionFolder(destination(), "SIZE1");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(record(*session, *folder, 1));
+    const fs::path first = filesWithExtension(*folder, ".avi").front();
+    ASSERT_TRUE(waitFileSize(first, 10000));
+
+    program.signal(SIGUSR2); // the input changes size
+    EXPECT_TRUE(waitStderr("Recording stopped: the picture size changed", 30s)) << stderrText();
+    EXPECT_TRUE(subscriber().waitForCount("recordno", 1, 20s));
+    EXPECT_TRUE(waitStdoutLine("record end1", 1, 60s));
+    EXPECT_TRUE(waitMode("1280x720 YUYV 30 fps")) << stderrText();
+
+    click(*session, kTallLayout.takePicture);
+    ASSERT_TRUE(waitFiles(*folder, ".jpg", 1));
+    const fs::path picture = filesWithExtension(*folder, ".jpg").front();
+    ASSERT_TRUE(waitFor([&] { return !cv::imread(picture.string()).empty(); }, 10s));
+    EXPECT_EQ(cv::imread(picture.string()).size(), cv::Size(1280, 720));
+
+    ASSERT_TRUE(record(*session, *folder, 2));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(stopRecording(*session, 2));
+    ASSERT_TRUE(endSessionAndQuit(*session));
+
+    const std::vector<fs::path> recordings = filesWithExtension(*folder, ".avi");
+    ASSERT_EQ(recordings.size(), 2u);
+    EXPECT_EQ(sequenceFault(playableRecording(first, 1920, 1080)), "");
+    const fs::path second = recordings[0] == first ? recordings[1] : recordings[0];
+    EXPECT_EQ(sequenceFault(playableRecording(second, 1280, 720)), "");
+}
+
+} // namespace
+} // namespace e2e

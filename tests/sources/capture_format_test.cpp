@@ -1,0 +1,153 @@
+// The capture mode rule as tables: which size, format and rate a camera is
+// asked for, and how the settings' "resolution" is read.
+
+#include <gtest/gtest.h>
+
+#include "sources/capture_format.h"
+
+namespace {
+
+using capture_format::chooseMode;
+using capture_format::fourcc;
+using capture_format::Mode;
+using capture_format::Offer;
+
+const uint32_t YUYV = fourcc("YUYV");
+const uint32_t MJPG = fourcc("MJPG");
+const uint32_t NV12 = fourcc("NV12");
+const uint32_t UYVY = fourcc("UYVY");
+const uint32_t H264 = fourcc("H264");
+
+// A USB camera: YUYV only slowly at the large sizes, MJPG fast at all.
+const std::vector<Offer> kUsbCamera{
+    {YUYV, 640, 480, 30},  {YUYV, 1280, 720, 10},  {YUYV, 1920, 1080, 5},  {MJPG, 640, 480, 30},
+    {MJPG, 1280, 720, 30}, {MJPG, 1920, 1080, 30}, {MJPG, 1920, 1080, 15},
+};
+// A capture card: YUYV at 1080p60/30 and 720p60.
+const std::vector<Offer> kCaptureCard{
+    {YUYV, 1920, 1080, 60}, {YUYV, 1920, 1080, 30}, {YUYV, 1280, 720, 60}};
+
+TEST(CaptureFormat, ChoosesSizeThenTheFastestFormatUpTo60Fps)
+{
+    struct Case {
+        const char* name;
+        std::vector<Offer> offers;
+        CaptureSize requested;
+        std::optional<Mode> expected;
+    };
+    const std::vector<Case> cases{
+        {"a USB camera at 1080p is asked for MJPG, its only fast format there",
+         kUsbCamera,
+         {1920, 1080},
+         Mode{MJPG, 1920, 1080, 30}},
+        {"equal rates prefer the uncompressed format",
+         kUsbCamera,
+         {640, 480},
+         Mode{YUYV, 640, 480, 30}},
+        {"a size not offered falls to the largest that fits inside it",
+         kUsbCamera,
+         {1600, 900},
+         Mode{MJPG, 1280, 720, 30}},
+        {"nothing fits inside: the smallest offered size",
+         kUsbCamera,
+         {320, 240},
+         Mode{YUYV, 640, 480, 30}},
+        {"a capture card at 1080p runs at 60 fps",
+         kCaptureCard,
+         {1920, 1080},
+         Mode{YUYV, 1920, 1080, 60}},
+        {"a capture card asked for 720p", kCaptureCard, {1280, 720}, Mode{YUYV, 1280, 720, 60}},
+        {"rates above 60 are not taken while 60 or less is offered",
+         {{YUYV, 1920, 1080, 120}, {MJPG, 1920, 1080, 60}},
+         {1920, 1080},
+         Mode{MJPG, 1920, 1080, 60}},
+        {"only rates above 60: the slowest of them",
+         {{YUYV, 1280, 720, 240}, {YUYV, 1280, 720, 120}},
+         {1280, 720},
+         Mode{YUYV, 1280, 720, 120}},
+        {"among uncompressed formats NV12, then YUYV, then UYVY",
+         {{UYVY, 1920, 1080, 30}, {YUYV, 1920, 1080, 30}, {NV12, 1920, 1080, 30}},
+         {1920, 1080},
+         Mode{NV12, 1920, 1080, 30}},
+        {"a 4K NV12 card asked for 1080p is not offered it: 4K does not fit, so the smallest",
+         {{NV12, 3840, 2160, 30}},
+         {1920, 1080},
+         Mode{NV12, 3840, 2160, 30}},
+        {"a format OpenCV cannot read is never chosen",
+         {{H264, 1920, 1080, 60}, {MJPG, 1920, 1080, 30}},
+         {1920, 1080},
+         Mode{MJPG, 1920, 1080, 30}},
+        {"no interval listed: the mode is still taken, at rate 0",
+         {{YUYV, 800, 600, 0}},
+         {1920, 1080},
+         Mode{YUYV, 800, 600, 0}},
+        {"of two sizes of equal area inside the request, the wider",
+         {{YUYV, 1200, 900, 30}, {YUYV, 1440, 750, 30}},
+         {1920, 1080},
+         Mode{YUYV, 1440, 750, 30}},
+        {"nothing usable: no mode", {{H264, 1920, 1080, 30}}, {1920, 1080}, std::nullopt},
+        {"no offers at all: no mode", {}, {1920, 1080}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chooseMode(c.offers, c.requested), c.expected);
+    }
+}
+
+TEST(CaptureFormat, StepwiseRangesOfferTheFittedAndTheSmallestSize)
+{
+    struct Case {
+        const char* name;
+        CaptureSize requested;
+        std::vector<CaptureSize> expected;
+    };
+    const CaptureSize minimum{320, 240}, maximum{3840, 2160}, step{16, 8};
+    const std::vector<Case> cases{
+        {"a size on the grid is offered as it is", {1920, 1080}, {{320, 240}, {1920, 1080}}},
+        {"off the grid it is rounded down to the step", {1000, 700}, {{320, 240}, {992, 696}}},
+        {"beyond the range it is clamped", {5000, 3000}, {{320, 240}, {3840, 2160}}},
+        {"below the range only the smallest remains", {100, 100}, {{320, 240}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture_format::stepwiseCandidates(minimum, maximum, step, c.requested),
+                  c.expected);
+    }
+}
+
+TEST(CaptureFormat, ResolutionTextIsWidthXHeightInWholeNumbers)
+{
+    struct Case {
+        const char* text;
+        std::optional<CaptureSize> expected;
+    };
+    const std::vector<Case> cases{
+        {"1920x1080", CaptureSize{1920, 1080}},
+        {"640x480", CaptureSize{640, 480}},
+        {"3840x2160", CaptureSize{3840, 2160}},
+        {"", std::nullopt},
+        {"1920", std::nullopt},
+        {"1920x", std::nullopt},
+        {"x1080", std::nullopt},
+        {"1920X1080", std::nullopt},
+        {"1920 x 1080", std::nullopt},
+        {"-1920x1080", std::nullopt},
+        {"1920.5x1080", std::nullopt},
+        {"0x0", std::nullopt},
+        {"1920x1080x3", std::nullopt},
+        {"99999999x1080", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(capture_format::parseCaptureSize(c.text), c.expected);
+    }
+}
+
+TEST(CaptureFormat, DescribesAModeAsTheDiagnosticLineShowsIt)
+{
+    EXPECT_EQ(capture_format::describe({MJPG, 1920, 1080, 30}), "1920x1080 MJPG 30 fps");
+    EXPECT_EQ(capture_format::describe({YUYV, 1280, 720, 59.94}), "1280x720 YUYV 59.94 fps");
+    EXPECT_EQ(capture_format::fourccText(NV12), "NV12");
+}
+
+} // namespace

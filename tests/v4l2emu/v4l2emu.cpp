@@ -1,0 +1,1298 @@
+// An emulated V4L2 capture device, loaded with LD_PRELOAD into the camera
+// build for its end-to-end tests and benchmarks on machines without a camera.
+//
+// It makes /dev/videoN (and, with meta=1, a metadata-only /dev/video(N+1))
+// appear in directory listings and stat calls, and answers the open, ioctl,
+// mmap, select/poll and close calls made on them the way a UVC camera or an
+// HDMI capture card does: formats, discrete and stepwise sizes and frame
+// intervals to enumerate, S_FMT/TRY_FMT to the nearest offered size, S_PARM to
+// the nearest offered rate, memory-mapped buffers streamed at the configured
+// rate. Every frame carries the sequence band of the test pattern, numbered
+// by the device (a frame the device had no free buffer for is a gap).
+//
+// The descriptor handed out for a node is an eventfd (semaphore mode) that
+// holds one count per filled buffer, so select() and poll() work on it
+// natively; poll additionally reports POLLERR once the node is gone.
+//
+// Configuration: the environment variable V4L2EMU, ';'-separated key=value:
+//   node=0                 N of /dev/videoN
+//   card=Emulated Camera   the card name QUERYCAP reports
+//   meta=1                 a metadata-only node N+1 beside the capture node
+//   formats=YUYV 640x480@30 1280x720@10/5,MJPG 1920x1080@30,NV12 640x480-3840x2160+16+8@30
+//                          formats by ','; sizes by ' '; rates by '/';
+//                          a size "WxH-WxH+sx+sy" is stepwise
+//   unplug_after=N         unplugged after N frames (0: never)
+//   busy=1                 in use by another program (EBUSY on S_FMT,
+//                          REQBUFS and STREAMON)
+//   half_rate=1            frames come at half the rate the device reports
+//   size_change_after=N:WxH  after N frames the input changes to WxH: the
+//                          stream fails (EIO) and only WxH is offered from
+//                          then on
+//   usr2=size              SIGUSR2 changes the input size (as size_change_after,
+//                          whose WxH it takes) instead of toggling busy
+//   log=/path              appends one line per request the program made
+// SIGUSR1 toggles unplugged/plugged back in, SIGUSR2 toggles busy.
+//
+// The emulation's state is process-wide by nature (it stands in for the
+// kernel), so it lives in one object reached through device().
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "sources/sequence_band.h"
+
+namespace {
+
+// --- The real libc functions. ------------------------------------------------
+
+template <typename F> F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using PollFn = int (*)(struct pollfd*, nfds_t, int);
+using StatFn = int (*)(const char*, struct stat*);
+using FstatFn = int (*)(int, struct stat*);
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+using Stat64Fn = int (*)(const char*, struct stat64*);
+using Fstat64Fn = int (*)(int, struct stat64*);
+using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
+using ReaddirFn = struct dirent* (*)(DIR*);
+using ClosedirFn = int (*)(DIR*);
+
+struct Real {
+    OpenFn open = real<OpenFn>("open");
+    OpenFn open64 = real<OpenFn>("open64");
+    OpenatFn openat = real<OpenatFn>("openat");
+    OpenatFn openat64 = real<OpenatFn>("openat64");
+    CloseFn close = real<CloseFn>("close");
+    IoctlFn ioctl = real<IoctlFn>("ioctl");
+    MmapFn mmap = real<MmapFn>("mmap");
+    MmapFn mmap64 = real<MmapFn>("mmap64");
+    PollFn poll = real<PollFn>("poll");
+    StatFn stat = real<StatFn>("stat");
+    Stat64Fn stat64 = real<Stat64Fn>("stat64");
+    StatFn lstat = real<StatFn>("lstat");
+    Stat64Fn lstat64 = real<Stat64Fn>("lstat64");
+    FstatFn fstat = real<FstatFn>("fstat");
+    Fstat64Fn fstat64 = real<Fstat64Fn>("fstat64");
+    FstatatFn fstatat = real<FstatatFn>("fstatat");
+    Fstatat64Fn fstatat64 = real<Fstatat64Fn>("fstatat64");
+    ReaddirFn readdir = real<ReaddirFn>("readdir");
+    ReaddirFn readdir64 = real<ReaddirFn>("readdir64");
+    ClosedirFn closedir = real<ClosedirFn>("closedir");
+};
+
+const Real& libc()
+{
+    static const Real functions;
+    return functions;
+}
+
+// --- Configuration. ----------------------------------------------------------
+
+struct SizeSpec {
+    bool stepwise = false;
+    uint32_t width = 0, height = 0;       // discrete size, or the minimum
+    uint32_t maxWidth = 0, maxHeight = 0; // stepwise only
+    uint32_t stepWidth = 1, stepHeight = 1;
+    std::vector<uint32_t> rates; // frames per second, fastest first as given
+
+    bool holds(uint32_t w, uint32_t h) const
+    {
+        if (!stepwise)
+            return w == width && h == height;
+        return w >= width && w <= maxWidth && h >= height && h <= maxHeight &&
+               (w - width) % stepWidth == 0 && (h - height) % stepHeight == 0;
+    }
+};
+
+struct FormatSpec {
+    uint32_t fourcc = 0;
+    std::vector<SizeSpec> sizes;
+};
+
+uint32_t fourccOf(const std::string& text)
+{
+    if (text.size() != 4)
+        return 0;
+    return v4l2_fourcc(text[0], text[1], text[2], text[3]);
+}
+
+std::string fourccText(uint32_t code)
+{
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i)
+        text[static_cast<size_t>(i)] = static_cast<char>((code >> (8 * i)) & 0xFF);
+    return text;
+}
+
+bool parseSize(const std::string& text, SizeSpec& size)
+{
+    const size_t at = text.find('@');
+    if (at == std::string::npos)
+        return false;
+    std::stringstream rates(text.substr(at + 1));
+    for (std::string rate; std::getline(rates, rate, '/');)
+        if (!rate.empty())
+            size.rates.push_back(static_cast<uint32_t>(std::stoul(rate)));
+    const std::string dims = text.substr(0, at);
+    unsigned w = 0, h = 0, w2 = 0, h2 = 0, sx = 1, sy = 1;
+    if (std::sscanf(dims.c_str(), "%ux%u-%ux%u+%u+%u", &w, &h, &w2, &h2, &sx, &sy) == 6) {
+        size = {true, w, h, w2, h2, std::max(1u, sx), std::max(1u, sy), size.rates};
+        return !size.rates.empty();
+    }
+    if (std::sscanf(dims.c_str(), "%ux%u", &w, &h) == 2) {
+        size.width = w;
+        size.height = h;
+        return !size.rates.empty();
+    }
+    return false;
+}
+
+struct Config {
+    int node = 0;
+    std::string card = "Emulated Camera";
+    bool meta = true;
+    std::vector<FormatSpec> formats;
+    long unplugAfter = 0;
+    bool busy = false;
+    bool halfRate = false;
+    long sizeChangeAfter = 0;
+    uint32_t changeWidth = 0, changeHeight = 0;
+    bool usr2ChangesSize = false;
+    std::string log;
+};
+
+Config parseConfig(const char* text)
+{
+    Config config;
+    config.formats.push_back({V4L2_PIX_FMT_YUYV, {SizeSpec{false, 640, 480, 0, 0, 1, 1, {30}}}});
+    if (!text)
+        return config;
+    std::stringstream items(text);
+    for (std::string item; std::getline(items, item, ';');) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = item.substr(0, eq);
+        const std::string value = item.substr(eq + 1);
+        if (key == "node")
+            config.node = std::stoi(value);
+        else if (key == "card")
+            config.card = value;
+        else if (key == "meta")
+            config.meta = value == "1";
+        else if (key == "unplug_after")
+            config.unplugAfter = std::stol(value);
+        else if (key == "busy")
+            config.busy = value == "1";
+        else if (key == "half_rate")
+            config.halfRate = value == "1";
+        else if (key == "log")
+            config.log = value;
+        else if (key == "usr2")
+            config.usr2ChangesSize = value == "size";
+        else if (key == "size_change_after") {
+            unsigned w = 0, h = 0;
+            long n = 0;
+            if (std::sscanf(value.c_str(), "%ld:%ux%u", &n, &w, &h) == 3) {
+                config.sizeChangeAfter = n;
+                config.changeWidth = w;
+                config.changeHeight = h;
+            }
+        } else if (key == "formats") {
+            config.formats.clear();
+            std::stringstream formats(value);
+            for (std::string format; std::getline(formats, format, ',');) {
+                std::stringstream words(format);
+                std::string name;
+                words >> name;
+                FormatSpec spec{fourccOf(name), {}};
+                for (std::string word; words >> word;) {
+                    SizeSpec size;
+                    if (parseSize(word, size))
+                        spec.sizes.push_back(size);
+                }
+                if (spec.fourcc != 0 && !spec.sizes.empty())
+                    config.formats.push_back(spec);
+            }
+        }
+    }
+    return config;
+}
+
+// --- The device. -------------------------------------------------------------
+
+struct Buffer {
+    enum State { User, Queued, Done } state = User;
+    uint32_t bytesused = 0;
+    uint32_t sequence = 0;
+    timeval timestamp{};
+};
+
+struct OpenNode {
+    bool meta = false;
+    bool nonblocking = false;
+    unsigned generation = 0; // the plug-in it was opened in
+};
+
+std::atomic<bool> g_toggleUnplug{false};
+std::atomic<bool> g_toggleBusy{false};
+
+void onUnplugSignal(int)
+{
+    g_toggleUnplug = true;
+}
+void onBusySignal(int)
+{
+    g_toggleBusy = true;
+}
+
+class Device {
+  public:
+    Device() : m_config(parseConfig(std::getenv("V4L2EMU")))
+    {
+        m_busy = m_config.busy;
+        m_fourcc = m_config.formats.front().fourcc;
+        const SizeSpec& first = m_config.formats.front().sizes.front();
+        m_width = first.width;
+        m_height = first.height;
+        m_rate = first.rates.front();
+        struct stat devStatus {};
+        if (libc().stat("/dev", &devStatus) == 0) {
+            m_devInode = devStatus.st_ino;
+            m_devDevice = devStatus.st_dev;
+        }
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = onUnplugSignal;
+        sigaction(SIGUSR1, &action, nullptr);
+        action.sa_handler = onBusySignal;
+        sigaction(SIGUSR2, &action, nullptr);
+    }
+
+    const Config& config() const { return m_config; }
+
+    // 0 for the capture node, 1 for the metadata node, -1 for none of ours.
+    int nodeOfPath(const char* path)
+    {
+        if (!path || std::strncmp(path, "/dev/video", 10) != 0)
+            return -1;
+        char* end = nullptr;
+        const long number = std::strtol(path + 10, &end, 10);
+        if (end == path + 10 || *end != '\0')
+            return -1;
+        if (number == m_config.node)
+            return 0;
+        if (m_config.meta && number == m_config.node + 1)
+            return 1;
+        return -1;
+    }
+
+    bool plugged()
+    {
+        std::lock_guard guard(m_lock);
+        applySignals();
+        return !m_unplugged;
+    }
+
+    int open(int which, int flags)
+    {
+        std::lock_guard guard(m_lock);
+        applySignals();
+        if (m_unplugged) {
+            errno = ENOENT;
+            return -1;
+        }
+        const int fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        m_nodes[fd] = {which == 1, (flags & O_NONBLOCK) != 0, m_generation};
+        logLine("open /dev/video" + std::to_string(m_config.node + which));
+        return fd;
+    }
+
+    bool owns(int fd)
+    {
+        std::lock_guard guard(m_lock);
+        return m_nodes.count(fd) != 0;
+    }
+
+    bool deadFd(int fd)
+    {
+        std::lock_guard guard(m_lock);
+        applySignals();
+        const auto found = m_nodes.find(fd);
+        return found != m_nodes.end() && (found->second.generation != m_generation || m_unplugged);
+    }
+
+    void close(int fd)
+    {
+        {
+            std::unique_lock guard(m_lock);
+            if (fd == m_owner)
+                releaseStream(guard);
+            m_nodes.erase(fd);
+        }
+        libc().close(fd);
+    }
+
+    void fillStat(int which, struct stat* status) const
+    {
+        std::memset(status, 0, sizeof *status);
+        status->st_mode = S_IFCHR | 0660;
+        status->st_rdev = makedev(81, static_cast<unsigned>(m_config.node + which));
+        status->st_nlink = 1;
+        status->st_blksize = 4096;
+    }
+
+    bool isDevDirectory(DIR* dir)
+    {
+        struct stat status {};
+        return m_devInode != 0 && libc().fstat(dirfd(dir), &status) == 0 &&
+               status.st_ino == m_devInode && status.st_dev == m_devDevice;
+    }
+
+    // The next of our entries for a listing of /dev, or nullptr.
+    struct dirent* nextEntry(DIR* dir)
+    {
+        std::lock_guard guard(m_lock);
+        applySignals();
+        int& index = m_listings[dir];
+        const int count = m_unplugged ? 0 : (m_config.meta ? 2 : 1);
+        if (index >= count)
+            return nullptr;
+        static thread_local struct dirent entry;
+        std::memset(&entry, 0, sizeof entry);
+        entry.d_ino = 0x7e000 + static_cast<unsigned>(index);
+        entry.d_type = DT_CHR;
+        entry.d_reclen = sizeof entry;
+        std::snprintf(entry.d_name, sizeof entry.d_name, "video%d", m_config.node + index);
+        ++index;
+        return &entry;
+    }
+
+    void forgetListing(DIR* dir)
+    {
+        std::lock_guard guard(m_lock);
+        m_listings.erase(dir);
+    }
+
+    void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+    {
+        std::lock_guard guard(m_lock);
+        if (fd != m_owner || m_memfd < 0) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        return libc().mmap(address, length, protection, flags, m_memfd, offset);
+    }
+
+    bool pollError(int fd) { return deadFd(fd) || streamFailed(fd); }
+
+    int ioctl(int fd, unsigned long request, void* argument);
+
+  private:
+    bool streamFailed(int fd)
+    {
+        std::lock_guard guard(m_lock);
+        return fd == m_owner && m_streamError;
+    }
+
+    void logLine(const std::string& text)
+    {
+        if (m_config.log.empty())
+            return;
+        const int fd =
+            libc().open(m_config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        const std::string line = text + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+        libc().close(fd);
+    }
+
+    // Carries out the signals' requests; called with the lock held.
+    void applySignals()
+    {
+        if (g_toggleUnplug.exchange(false)) {
+            if (m_unplugged) {
+                m_unplugged = false;
+                logLine("plugged in");
+            } else {
+                unplugLocked();
+            }
+        }
+        if (g_toggleBusy.exchange(false)) {
+            if (m_config.usr2ChangesSize) {
+                m_sizeChangeAsked = true;
+            } else {
+                m_busy = !m_busy;
+                logLine(m_busy ? "busy" : "free");
+            }
+        }
+    }
+
+    // The input changes its size: the stream fails, and only the new size
+    // is offered from then on.
+    void changeSizeLocked()
+    {
+        m_sizeChanged = true;
+        m_streamError = true;
+        logLine("input changed to " + std::to_string(m_config.changeWidth) + "x" +
+                std::to_string(m_config.changeHeight));
+        Config& config = const_cast<Config&>(m_config);
+        for (FormatSpec& format : config.formats) {
+            std::vector<uint32_t> rates = format.sizes.front().rates;
+            format.sizes = {
+                SizeSpec{false, m_config.changeWidth, m_config.changeHeight, 0, 0, 1, 1, rates}};
+        }
+        if (m_owner >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_owner, &one, sizeof one);
+        }
+        m_changed.notify_all();
+    }
+
+    void unplugLocked()
+    {
+        m_unplugged = true;
+        ++m_generation;
+        logLine("unplugged");
+        // Wake every waiter: their next call finds the node gone.
+        for (const auto& entry : m_nodes) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(entry.first, &one, sizeof one);
+        }
+        m_changed.notify_all();
+    }
+
+    const FormatSpec* formatSpec(uint32_t fourcc) const
+    {
+        for (const FormatSpec& format : m_config.formats)
+            if (format.fourcc == fourcc)
+                return &format;
+        return nullptr;
+    }
+
+    // The offered rates at a size of a format (empty when the size is not
+    // offered).
+    std::vector<uint32_t> ratesAt(uint32_t fourcc, uint32_t w, uint32_t h) const
+    {
+        if (const FormatSpec* format = formatSpec(fourcc))
+            for (const SizeSpec& size : format->sizes)
+                if (size.holds(w, h))
+                    return size.rates;
+        return {};
+    }
+
+    static uint32_t bytesPerLine(uint32_t fourcc, uint32_t width)
+    {
+        switch (fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+        case V4L2_PIX_FMT_UYVY:
+            return width * 2;
+        case V4L2_PIX_FMT_NV12:
+            return width;
+        default:
+            return 0;
+        }
+    }
+
+    static uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height)
+    {
+        switch (fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+        case V4L2_PIX_FMT_UYVY:
+            return width * height * 2;
+        case V4L2_PIX_FMT_NV12:
+            return width * height * 3 / 2;
+        default: // compressed: room for the worst case
+            return width * height * 2;
+        }
+    }
+
+    // What S_FMT and TRY_FMT make of a request: a format the node offers
+    // (the first one for any other) at its offered size nearest to the one
+    // asked for, as drivers do.
+    void adjust(v4l2_pix_format& pix) const
+    {
+        const FormatSpec* format = formatSpec(pix.pixelformat);
+        if (!format)
+            format = &m_config.formats.front();
+        long best = -1;
+        uint32_t bestW = 0, bestH = 0;
+        for (const SizeSpec& size : format->sizes) {
+            uint32_t w = size.width, h = size.height;
+            if (size.stepwise) {
+                const auto fit = [](uint32_t want, uint32_t low, uint32_t high, uint32_t step) {
+                    const uint32_t clamped = std::clamp(want, low, high);
+                    return low + (clamped - low) / step * step;
+                };
+                w = fit(pix.width, size.width, size.maxWidth, size.stepWidth);
+                h = fit(pix.height, size.height, size.maxHeight, size.stepHeight);
+            }
+            const long distance = std::labs(static_cast<long>(w) - static_cast<long>(pix.width)) +
+                                  std::labs(static_cast<long>(h) - static_cast<long>(pix.height));
+            if (best < 0 || distance < best) {
+                best = distance;
+                bestW = w;
+                bestH = h;
+            }
+        }
+        pix.pixelformat = format->fourcc;
+        pix.width = bestW;
+        pix.height = bestH;
+        pix.field = V4L2_FIELD_NONE;
+        pix.bytesperline = bytesPerLine(format->fourcc, bestW);
+        pix.sizeimage = imageSize(format->fourcc, bestW, bestH);
+        pix.colorspace = V4L2_COLORSPACE_SRGB;
+    }
+
+    // The offered rate nearest to `wanted` at the current format and size.
+    uint32_t nearestRate(uint32_t wanted) const
+    {
+        const std::vector<uint32_t> rates = ratesAt(m_fourcc, m_width, m_height);
+        if (rates.empty())
+            return m_rate;
+        uint32_t best = rates.front();
+        for (const uint32_t rate : rates)
+            if (std::labs(static_cast<long>(rate) - static_cast<long>(wanted)) <
+                std::labs(static_cast<long>(best) - static_cast<long>(wanted)))
+                best = rate;
+        return best;
+    }
+
+    size_t bufferStride() const
+    {
+        const size_t page = 4096;
+        return (imageSize(m_fourcc, m_width, m_height) + page - 1) / page * page;
+    }
+
+    // Stops the owner's stream; the producer thread is returned for joining
+    // outside the lock, before freeBuffersLocked() unmaps what it writes into.
+    std::thread stopProducerLocked()
+    {
+        m_streaming = false;
+        m_changed.notify_all();
+        return std::move(m_producer);
+    }
+
+    void freeBuffersLocked()
+    {
+        if (m_mapped)
+            ::munmap(m_mapped, m_mappedLength);
+        m_mapped = nullptr;
+        if (m_memfd >= 0)
+            libc().close(m_memfd);
+        m_memfd = -1;
+        m_buffers.clear();
+        m_queued.clear();
+        m_done.clear();
+        m_owner = -1;
+        m_streamError = false;
+    }
+
+    // Stops the stream and frees the buffers of the owner; the lock is held
+    // on entry and on return, and let go while the producer ends.
+    void releaseStream(std::unique_lock<std::mutex>& guard)
+    {
+        std::thread producer = stopProducerLocked();
+        if (producer.joinable()) {
+            guard.unlock();
+            producer.join();
+            guard.lock();
+        }
+        freeBuffersLocked();
+    }
+
+    void produce(unsigned streamGeneration);
+    void fill(size_t index, uint32_t sequence);
+
+    const Config m_config;
+    ino_t m_devInode = 0;
+    dev_t m_devDevice = 0;
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    // Guarded by m_lock:
+    std::map<int, OpenNode> m_nodes;
+    std::map<DIR*, int> m_listings;
+    bool m_unplugged = false;
+    bool m_busy = false;
+    unsigned m_generation = 0;
+    uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30;
+    bool m_sizeChanged = false;
+    bool m_sizeChangeAsked = false;
+    long m_framesMade = 0; // every frame of the process, for the switches
+    int m_owner = -1;      // the descriptor that requested the buffers
+    int m_memfd = -1;
+    unsigned char* m_mapped = nullptr;
+    size_t m_mappedLength = 0;
+    std::vector<Buffer> m_buffers;
+    std::deque<size_t> m_queued;
+    std::deque<size_t> m_done;
+    bool m_streaming = false;
+    bool m_streamError = false;
+    unsigned m_streamGeneration = 0;
+    long m_streamFrames = 0, m_streamDropped = 0;
+    std::thread m_producer;
+    cv::Mat m_gray; // the MJPG stream's picture, band stamped per frame
+};
+
+Device& device()
+{
+    static Device* instance = new Device(); // never destroyed: threads may outlive exit
+    return *instance;
+}
+
+// The signal handlers are in place before the program's main() runs.
+__attribute__((constructor)) void startEmulation()
+{
+    device();
+}
+
+constexpr uint32_t kLiveRows = 80;
+
+void Device::fill(size_t index, uint32_t sequence)
+{
+    unsigned char* data = m_mapped + index * bufferStride();
+    Buffer& buffer = m_buffers[index];
+    const uint32_t w = m_width, h = m_height;
+    const auto bandBit = [sequence](uint32_t x) {
+        const uint32_t bit = x / kSequenceBlockSize;
+        return bit < kSequenceBits && ((sequence >> bit) & 1u) != 0;
+    };
+    // The band in rows 0 to 39 where the frame is wide enough, a block that
+    // moves 8 pixels a frame in rows 40 to 79, a grey ramp below. Only the
+    // first kLiveRows rows change from frame to frame.
+    const uint32_t marker = (sequence * 8) % std::max(1u, w);
+    const auto luma = [&](uint32_t x, uint32_t y) -> unsigned char {
+        if (y < static_cast<uint32_t>(kSequenceBlockSize) && w >= kSequenceBandWidth &&
+            x < kSequenceBandWidth)
+            return bandBit(x) ? 235 : 16;
+        if (y >= 40 && y < kLiveRows && x >= marker && x < marker + 16)
+            return 235;
+        return static_cast<unsigned char>(60 + (x * 120 / std::max(1u, w)));
+    };
+    switch (m_fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: {
+        const bool yFirst = m_fourcc == V4L2_PIX_FMT_YUYV;
+        // The picture below never changes: written once per buffer.
+        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
+        for (uint32_t y = 0; y < rows; ++y) {
+            unsigned char* row = data + static_cast<size_t>(y) * w * 2;
+            for (uint32_t x = 0; x < w; ++x) {
+                row[2 * x + (yFirst ? 0 : 1)] = luma(x, y);
+                row[2 * x + (yFirst ? 1 : 0)] = 128;
+            }
+        }
+        buffer.bytesused = w * h * 2;
+        break;
+    }
+    case V4L2_PIX_FMT_NV12: {
+        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                data[static_cast<size_t>(y) * w + x] = luma(x, y);
+        if (buffer.bytesused == 0)
+            std::memset(data + static_cast<size_t>(w) * h, 128, static_cast<size_t>(w) * h / 2);
+        buffer.bytesused = w * h * 3 / 2;
+        break;
+    }
+    default: { // MJPG
+        const bool fresh = m_gray.cols != static_cast<int>(w) || m_gray.rows != static_cast<int>(h);
+        if (fresh)
+            m_gray.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+        const uint32_t rows = fresh ? h : std::min(h, kLiveRows);
+        for (uint32_t y = 0; y < rows; ++y) {
+            unsigned char* row = m_gray.ptr<unsigned char>(static_cast<int>(y));
+            for (uint32_t x = 0; x < w; ++x)
+                row[x] = luma(x, y);
+        }
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", m_gray, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+        const size_t room = bufferStride();
+        const size_t bytes = std::min(room, jpeg.size());
+        std::memcpy(data, jpeg.data(), bytes);
+        buffer.bytesused = static_cast<uint32_t>(bytes);
+        break;
+    }
+    }
+    buffer.sequence = sequence;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    buffer.timestamp.tv_sec = now.tv_sec;
+    buffer.timestamp.tv_usec = now.tv_nsec / 1000;
+}
+
+// The device's side of a stream: one frame per frame period into the oldest
+// queued buffer; a period without a queued buffer loses its frame.
+void Device::produce(unsigned streamGeneration)
+{
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    uint32_t sequence = 0;
+    std::unique_lock guard(m_lock);
+    for (;;) {
+        const double period = (m_config.halfRate ? 2.0 : 1.0) / std::max(1u, m_rate);
+        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+        m_changed.wait_until(
+            guard, next, [&] { return !m_streaming || m_streamGeneration != streamGeneration; });
+        if (!m_streaming || m_streamGeneration != streamGeneration)
+            return;
+        applySignals();
+        if (m_unplugged || m_streamError)
+            continue;
+        ++m_framesMade;
+        ++m_streamFrames;
+        if (m_queued.empty()) {
+            ++m_streamDropped;
+        } else {
+            const size_t index = m_queued.front();
+            m_queued.pop_front();
+            guard.unlock(); // the owner may dequeue other buffers meanwhile
+            fill(index, sequence);
+            guard.lock();
+            if (!m_streaming || m_streamGeneration != streamGeneration)
+                return;
+            m_buffers[index].state = Buffer::Done;
+            m_done.push_back(index);
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_owner, &one, sizeof one);
+            m_changed.notify_all();
+        }
+        ++sequence;
+        if (m_config.unplugAfter > 0 && m_framesMade == m_config.unplugAfter)
+            unplugLocked();
+        if (!m_sizeChanged && m_config.changeWidth > 0 &&
+            (m_sizeChangeAsked ||
+             (m_config.sizeChangeAfter > 0 && m_framesMade == m_config.sizeChangeAfter)))
+            changeSizeLocked();
+    }
+}
+
+int Device::ioctl(int fd, unsigned long request, void* argument)
+{
+    std::unique_lock guard(m_lock);
+    applySignals();
+    const auto found = m_nodes.find(fd);
+    if (found == m_nodes.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    const OpenNode node = found->second;
+    if (node.generation != m_generation || m_unplugged) {
+        errno = ENODEV;
+        return -1;
+    }
+    const auto fail = [](int error) {
+        errno = error;
+        return -1;
+    };
+
+    if (request == VIDIOC_QUERYCAP) {
+        auto* cap = static_cast<v4l2_capability*>(argument);
+        std::memset(cap, 0, sizeof *cap);
+        std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "v4l2emu");
+        std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s",
+                      m_config.card.c_str());
+        std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "usb-emu-%d",
+                      m_config.node);
+        cap->version = 0x060100;
+        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING |
+                            V4L2_CAP_DEVICE_CAPS;
+        cap->device_caps =
+            (node.meta ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
+        return 0;
+    }
+    if (node.meta)
+        return fail(EINVAL);
+
+    switch (request) {
+    case VIDIOC_ENUM_FMT: {
+        auto* desc = static_cast<v4l2_fmtdesc*>(argument);
+        if (desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || desc->index >= m_config.formats.size())
+            return fail(EINVAL);
+        const uint32_t index = desc->index;
+        const uint32_t code = m_config.formats[index].fourcc;
+        std::memset(desc, 0, sizeof *desc);
+        desc->index = index;
+        desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        desc->pixelformat = code;
+        desc->flags = code == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        std::snprintf(reinterpret_cast<char*>(desc->description), sizeof desc->description, "%s",
+                      fourccText(code).c_str());
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+        auto* sizes = static_cast<v4l2_frmsizeenum*>(argument);
+        const FormatSpec* format = formatSpec(sizes->pixel_format);
+        if (!format || sizes->index >= format->sizes.size())
+            return fail(EINVAL);
+        const SizeSpec& size = format->sizes[sizes->index];
+        if (size.stepwise) {
+            if (sizes->index != 0)
+                return fail(EINVAL);
+            sizes->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+            sizes->stepwise = {size.width,  size.maxWidth,  size.stepWidth,
+                               size.height, size.maxHeight, size.stepHeight};
+        } else {
+            sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            sizes->discrete = {size.width, size.height};
+        }
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* interval = static_cast<v4l2_frmivalenum*>(argument);
+        const std::vector<uint32_t> rates =
+            ratesAt(interval->pixel_format, interval->width, interval->height);
+        if (interval->index >= rates.size())
+            return fail(EINVAL);
+        interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        interval->discrete = {1, rates[interval->index]};
+        return 0;
+    }
+    case VIDIOC_G_FMT: {
+        auto* format = static_cast<v4l2_format*>(argument);
+        if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        std::memset(&format->fmt.pix, 0, sizeof format->fmt.pix);
+        format->fmt.pix.pixelformat = m_fourcc;
+        format->fmt.pix.width = m_width;
+        format->fmt.pix.height = m_height;
+        adjust(format->fmt.pix);
+        return 0;
+    }
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_S_FMT: {
+        auto* format = static_cast<v4l2_format*>(argument);
+        if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        const std::string asked = fourccText(format->fmt.pix.pixelformat) + " " +
+                                  std::to_string(format->fmt.pix.width) + "x" +
+                                  std::to_string(format->fmt.pix.height);
+        const bool set = request == VIDIOC_S_FMT;
+        if (set && (m_busy || (m_owner >= 0 && m_owner != fd) || (m_streaming && m_owner == fd))) {
+            logLine("S_FMT " + asked + " -> EBUSY");
+            return fail(EBUSY);
+        }
+        adjust(format->fmt.pix);
+        if (set) {
+            m_fourcc = format->fmt.pix.pixelformat;
+            m_width = format->fmt.pix.width;
+            m_height = format->fmt.pix.height;
+            m_rate = nearestRate(m_rate);
+            logLine("S_FMT " + asked + " -> " + fourccText(m_fourcc) + " " +
+                    std::to_string(m_width) + "x" + std::to_string(m_height));
+        }
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto* parm = static_cast<v4l2_streamparm*>(argument);
+        if (parm->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        if (request == VIDIOC_S_PARM) {
+            const v4l2_fract asked = parm->parm.capture.timeperframe;
+            const uint32_t wanted =
+                asked.numerator == 0 ? m_rate
+                                     : (asked.denominator + asked.numerator / 2) / asked.numerator;
+            m_rate = nearestRate(wanted);
+            logLine("S_PARM " + std::to_string(wanted) + " -> " + std::to_string(m_rate));
+        }
+        std::memset(&parm->parm, 0, sizeof parm->parm);
+        parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parm->parm.capture.timeperframe = {1, m_rate};
+        parm->parm.capture.readbuffers = 0;
+        return 0;
+    }
+    case VIDIOC_REQBUFS: {
+        auto* req = static_cast<v4l2_requestbuffers*>(argument);
+        if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP)
+            return fail(EINVAL);
+        if (req->count == 0) {
+            if (m_owner == fd)
+                releaseStream(guard);
+            else if (m_owner >= 0) {
+                return fail(EBUSY);
+            }
+            return 0;
+        }
+        if (m_busy || (m_owner >= 0 && m_owner != fd) || m_streaming) {
+            logLine("REQBUFS -> EBUSY");
+            return fail(EBUSY);
+        }
+        if (m_owner == fd) // a second request replaces the buffers
+            releaseStream(guard);
+        const uint32_t count = std::clamp<uint32_t>(req->count, 2, 32);
+        const size_t stride = bufferStride();
+        m_memfd = memfd_create("v4l2emu", MFD_CLOEXEC);
+        if (m_memfd < 0 || ftruncate(m_memfd, static_cast<off_t>(stride * count)) != 0)
+            return fail(ENOMEM);
+        m_mappedLength = stride * count;
+        m_mapped = static_cast<unsigned char*>(
+            libc().mmap(nullptr, m_mappedLength, PROT_READ | PROT_WRITE, MAP_SHARED, m_memfd, 0));
+        if (m_mapped == MAP_FAILED) {
+            m_mapped = nullptr;
+            return fail(ENOMEM);
+        }
+        m_buffers.assign(count, Buffer{});
+        m_owner = fd;
+        req->count = count;
+        logLine("REQBUFS " + std::to_string(count));
+        return 0;
+    }
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(argument);
+        if (buf->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buf->memory != V4L2_MEMORY_MMAP)
+            return fail(EINVAL);
+        if (fd != m_owner)
+            return fail(EBUSY);
+        if (request != VIDIOC_QUERYBUF && m_streamError)
+            return fail(EIO);
+        const uint32_t length = static_cast<uint32_t>(imageSize(m_fourcc, m_width, m_height));
+        if (request == VIDIOC_DQBUF) {
+            while (m_done.empty()) {
+                if (node.nonblocking)
+                    return fail(EAGAIN);
+                m_changed.wait(guard);
+                if (m_unplugged || m_generation != node.generation)
+                    return fail(ENODEV);
+                if (m_streamError)
+                    return fail(EIO);
+                if (!m_streaming)
+                    return fail(EINVAL);
+            }
+            const size_t index = m_done.front();
+            m_done.pop_front();
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+            Buffer& buffer = m_buffers[index];
+            buffer.state = Buffer::User;
+            buf->index = static_cast<uint32_t>(index);
+            buf->bytesused = buffer.bytesused;
+            buf->sequence = buffer.sequence;
+            buf->timestamp = buffer.timestamp;
+            buf->field = V4L2_FIELD_NONE;
+            buf->length = length;
+            buf->m.offset = static_cast<uint32_t>(index * bufferStride());
+            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            return 0;
+        }
+        if (buf->index >= m_buffers.size())
+            return fail(EINVAL);
+        Buffer& buffer = m_buffers[buf->index];
+        if (request == VIDIOC_QBUF) {
+            if (buffer.state != Buffer::User)
+                return fail(EINVAL);
+            buffer.state = Buffer::Queued;
+            m_queued.push_back(buf->index);
+        }
+        buf->length = length;
+        buf->m.offset = static_cast<uint32_t>(buf->index * bufferStride());
+        buf->bytesused = buffer.bytesused;
+        buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+                     (buffer.state == Buffer::Queued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                     (buffer.state == Buffer::Done ? V4L2_BUF_FLAG_DONE : 0);
+        return 0;
+    }
+    case VIDIOC_STREAMON: {
+        if (fd != m_owner || m_busy)
+            return fail(EBUSY);
+        if (m_streaming)
+            return 0;
+        m_streaming = true;
+        m_streamFrames = 0;
+        m_streamDropped = 0;
+        const unsigned generation = ++m_streamGeneration;
+        logLine("STREAMON " + fourccText(m_fourcc) + " " + std::to_string(m_width) + "x" +
+                std::to_string(m_height) + " " + std::to_string(m_rate) + " fps");
+        m_producer = std::thread([this, generation] { produce(generation); });
+        pthread_setname_np(m_producer.native_handle(), "v4l2emu-device");
+        return 0;
+    }
+    case VIDIOC_STREAMOFF: {
+        if (fd != m_owner)
+            return fail(EINVAL);
+        if (!m_streaming)
+            return 0;
+        m_streaming = false;
+        m_changed.notify_all();
+        std::thread producer = std::move(m_producer);
+        logLine("STREAMOFF after " + std::to_string(m_streamFrames) + " frames, " +
+                std::to_string(m_streamDropped) + " without a free buffer");
+        for (Buffer& buffer : m_buffers)
+            buffer.state = Buffer::User;
+        m_queued.clear();
+        while (!m_done.empty()) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+            m_done.pop_front();
+        }
+        guard.unlock();
+        if (producer.joinable())
+            producer.join();
+        return 0;
+    }
+    default:
+        return fail(EINVAL);
+    }
+}
+
+int openNode(const char* path, int flags)
+{
+    const int which = device().nodeOfPath(path);
+    if (which < 0)
+        return -2;
+    return device().open(which, flags);
+}
+
+int statNode(const char* path, struct stat* status)
+{
+    const int which = device().nodeOfPath(path);
+    if (which < 0)
+        return -2;
+    if (!device().plugged()) {
+        errno = ENOENT;
+        return -1;
+    }
+    device().fillStat(which, status);
+    return 0;
+}
+
+mode_t modeArgument(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+struct dirent* readdirWith(ReaddirFn next, DIR* dir)
+{
+    const int saved = errno;
+    struct dirent* entry = next(dir);
+    if (entry || !device().isDevDirectory(dir))
+        return entry;
+    errno = saved;
+    return device().nextEntry(dir);
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    const int fd = openNode(path, flags);
+    return fd == -2 ? libc().open(path, flags, mode) : fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    const int fd = openNode(path, flags);
+    return fd == -2 ? libc().open64(path, flags, mode) : fd;
+}
+
+int __open_2(const char* path, int flags)
+{
+    return open(path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return open64(path, flags);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    const int fd = openNode(path, flags);
+    return fd == -2 ? libc().openat(dirfd, path, flags, mode) : fd;
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    const int fd = openNode(path, flags);
+    return fd == -2 ? libc().openat64(dirfd, path, flags, mode) : fd;
+}
+
+int close(int fd)
+{
+    if (fd >= 0 && device().owns(fd)) {
+        device().close(fd);
+        return 0;
+    }
+    return libc().close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (fd >= 0 && device().owns(fd))
+        return device().ioctl(fd, request, argument);
+    return libc().ioctl(fd, request, argument);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    if (fd >= 0 && device().owns(fd))
+        return device().mmap(address, length, protection, flags, fd, offset);
+    return libc().mmap(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    if (fd >= 0 && device().owns(fd))
+        return device().mmap(address, length, protection, flags, fd, offset);
+    return libc().mmap64(address, length, protection, flags, fd, offset);
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    const int ready = libc().poll(fds, count, timeoutMs);
+    if (ready < 0)
+        return ready;
+    int result = ready;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd >= 0 && device().owns(fds[i].fd) && device().pollError(fds[i].fd)) {
+            if (fds[i].revents == 0)
+                ++result;
+            fds[i].revents |= POLLERR;
+        }
+    }
+    return result;
+}
+
+int stat(const char* path, struct stat* status)
+{
+    const int result = statNode(path, status);
+    return result == -2 ? libc().stat(path, status) : result;
+}
+
+int stat64(const char* path, struct stat64* status)
+{
+    // Of the same layout as struct stat on 64-bit systems.
+    const int result = statNode(path, reinterpret_cast<struct stat*>(status));
+    return result == -2 ? libc().stat64(path, status) : result;
+}
+
+int lstat(const char* path, struct stat* status)
+{
+    const int result = statNode(path, status);
+    return result == -2 ? libc().lstat(path, status) : result;
+}
+
+int lstat64(const char* path, struct stat64* status)
+{
+    // Of the same layout as struct stat on 64-bit systems.
+    const int result = statNode(path, reinterpret_cast<struct stat*>(status));
+    return result == -2 ? libc().lstat64(path, status) : result;
+}
+
+int fstatat(int dirfd, const char* path, struct stat* status, int flags)
+{
+    const int result = statNode(path, status);
+    return result == -2 ? libc().fstatat(dirfd, path, status, flags) : result;
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* status, int flags)
+{
+    const int result = statNode(path, reinterpret_cast<struct stat*>(status));
+    return result == -2 ? libc().fstatat64(dirfd, path, status, flags) : result;
+}
+
+int fstat(int fd, struct stat* status)
+{
+    if (fd >= 0 && device().owns(fd)) {
+        device().fillStat(0, status);
+        return 0;
+    }
+    return libc().fstat(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status)
+{
+    if (fd >= 0 && device().owns(fd)) {
+        device().fillStat(0, reinterpret_cast<struct stat*>(status));
+        return 0;
+    }
+    return libc().fstat64(fd, status);
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    return readdirWith(libc().readdir, dir);
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    return reinterpret_cast<struct dirent64*>(readdirWith(libc().readdir64, dir));
+}
+
+int closedir(DIR* dir)
+{
+    device().forgetListing(dir);
+    return libc().closedir(dir);
+}
+
+} // extern "C"

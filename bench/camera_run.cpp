@@ -135,8 +135,10 @@ int runCameraPassCost(const std::string& label, double seconds)
     return 0;
 }
 
-int runCameraRecording(const fs::path& folder, double seconds, const fs::path& deviceLog)
+int runCameraRecording(const fs::path& folder, double seconds, const fs::path& deviceLog,
+                       const std::string& label)
 {
+    const std::string name = "camera_lost_frames_" + label;
     // The engine's errors ("Recording: N frames lost") are read back here.
     std::ostringstream errors;
     std::streambuf* const savedErr = std::cerr.rdbuf(errors.rdbuf());
@@ -147,7 +149,7 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
     const std::string problem = session->begin(folder);
     if (!problem.empty()) {
         std::cerr.rdbuf(savedErr);
-        bench::figure("camera_lost_frames_1080p60", "n/a (" + problem + ")");
+        bench::figure(name, "n/a (" + problem + ")");
         if (!session->end())
             std::_Exit(2);
         return 2;
@@ -164,7 +166,7 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
     if (!session->workers().waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300)) ||
         !session->end()) {
         std::cerr.rdbuf(savedErr);
-        bench::figure("camera_lost_frames_1080p60", "n/a (the session did not end)");
+        bench::figure(name, "n/a (the session did not end)");
         std::_Exit(3);
     }
     std::cerr.rdbuf(savedErr);
@@ -175,7 +177,7 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
         if (entry.path().extension() == ".avi")
             avi = entry.path();
     if (avi.empty()) {
-        bench::figure("camera_lost_frames_1080p60", "n/a (no recording was written)");
+        bench::figure(name, "n/a (no recording was written)");
         return 1;
     }
     const SequenceCheck check = checkSequence(avi);
@@ -191,12 +193,12 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
             ? std::stoll(match[1])
             : 0;
     const long long made = check.last >= check.first ? check.last - check.first + 1 : 0;
-    bench::figure("camera_lost_frames_1080p60",
-                  std::to_string(check.lost) + " of " + std::to_string(made) + " frames (" +
-                      bench::fixed(made > 0 ? 100.0 * check.lost / made : 0.0, 2) + " %) in " +
-                      bench::fixed(seconds, 0) + " s, " + std::to_string(pictures) + " pictures; " +
-                      std::to_string(check.repeated) + " repeated, " +
-                      std::to_string(check.unreadable) + " unreadable");
+    bench::figure(name, std::to_string(check.lost) + " of " + std::to_string(made) + " frames (" +
+                            bench::fixed(made > 0 ? 100.0 * check.lost / made : 0.0, 2) +
+                            " %) in " + bench::fixed(seconds, 0) + " s, " +
+                            std::to_string(pictures) + " pictures; " +
+                            std::to_string(check.repeated) + " repeated, " +
+                            std::to_string(check.unreadable) + " unreadable");
     bench::detail("where frames went: device without a free buffer (reader late) " +
                   std::to_string(deviceDrops(deviceLog)) + " over the whole run; reader queue " +
                   "overflow (loop late) " + std::to_string(queueLost) +

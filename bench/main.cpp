@@ -12,8 +12,8 @@
 //   pelmor-bench --record-60s DIR [--seconds S]    the recording child (internal)
 //   pelmor-bench --camera-pass-cost LABEL [--seconds S]
 //                                                  camera_pass_cost, camera_reader_cpu
-//   pelmor-bench --camera-recording DIR --device-log FILE [--seconds S]
-//                                                  camera_lost_frames_1080p60
+//   pelmor-bench --camera-recording DIR --device-log FILE [--seconds S] [--label L]
+//                                                  camera_lost_frames_1080p60 (or _L)
 // The camera modes run on the emulated V4L2 device that scripts/bench
 // preloads into this process.
 //
@@ -86,7 +86,8 @@ int main(int argc, char** argv)
             return runCameraPassCost(folder, std::stod(option(args, "--seconds", "10")));
         if (mode == "--camera-recording" && !folder.empty())
             return runCameraRecording(folder, std::stod(option(args, "--seconds", "60")),
-                                      option(args, "--device-log", ""));
+                                      option(args, "--device-log", ""),
+                                      option(args, "--label", "1080p60"));
         if (mode == "--record-60s" && !folder.empty())
             return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
         if (mode == "--picture-latency" && !folder.empty())

@@ -25,6 +25,8 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(500);
 // The queue holds this much of the stream (at least kMinimumQueue frames).
 constexpr double kQueueSeconds = 0.6;
 constexpr std::size_t kMinimumQueue = 8;
+// Buffers asked of the driver (OpenCV's V4L2 backend takes at most 10).
+constexpr int kDriverBuffers = 10;
 
 int xioctl(int fd, unsigned long request, void* argument)
 {
@@ -201,6 +203,10 @@ bool VideoSourceReader::openDevice()
             m_capture.set(cv::CAP_PROP_FRAME_HEIGHT, wanted->height);
             if (wanted->fps > 0.0)
                 m_capture.set(cv::CAP_PROP_FPS, wanted->fps);
+            // The driver's own queue: a grab thread that the system keeps
+            // from running for a moment loses no frame for up to this many
+            // frame periods (the backend's default is 4).
+            m_capture.set(cv::CAP_PROP_BUFFERSIZE, kDriverBuffers);
             if (!m_capture.isOpened() && !m_capture.open(m_node, cv::CAP_V4L2)) {
                 // Refused everything, even OpenCV's own choice.
                 m_capture.release();

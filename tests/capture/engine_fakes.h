@@ -175,6 +175,13 @@ struct SourceProbe {
     // Runs on the capture thread inside read number n (1, 2, ...), before
     // frame n is returned. Set before the session starts.
     std::function<void(int)> onRead;
+    // Runs on the capture thread inside a read that yields no frame.
+    std::function<void()> onEmptyRead;
+    // No frame is delivered while the paced clock is before this time (a
+    // late frame); set from onRead, on the capture thread.
+    double silentUntil = -1.0;
+    // Frames the source reports lost (its queue overflowed).
+    std::atomic<long long> lost{0};
 
     std::atomic<bool> signal{true};
     std::atomic<int> reads{0};
@@ -210,9 +217,12 @@ class FakeSource final : public FrameSource {
     }
     std::optional<cv::Mat> read(int timeoutMs) override
     {
-        if (!m_probe->signal) {
+        const bool late = m_probe->pace && m_probe->pace->seconds() < m_probe->silentUntil;
+        if (!m_probe->signal || late) {
             if (m_probe->pace)
                 m_probe->pace->advance(timeoutMs / 1000.0);
+            if (m_probe->onEmptyRead)
+                m_probe->onEmptyRead();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             return std::nullopt;
         }
@@ -231,6 +241,7 @@ class FakeSource final : public FrameSource {
     double getwidth() const override { return m_probe->width; }
     double getheight() const override { return m_probe->height; }
     double nominalRate() const override { return m_probe->nominal; }
+    long long lostFrames() const override { return m_probe->lost; }
     void stop() override { m_probe->stopped = true; }
 
   private:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "capture/engine_fakes.h"
 
 using namespace enginetest;
@@ -263,4 +265,154 @@ TEST(Engine, ARecordingDoesNotStartBelowTheDiskReserve)
     EXPECT_EQ(rig.commands.count("stop"), 1);
     EXPECT_TRUE(recordingsIn(rig).empty()) << "no file is opened without the reserve";
     EXPECT_TRUE(rig.view.thumbnails().empty());
+}
+
+// A frame that comes late is not a lost signal: within 1 s no "No video
+// signal" is shown and a picture asked for in the gap waits for the next
+// frame; a longer gap refuses the picture and shows "No video signal".
+TEST(Engine, ALateFrameIsNoLostSignalAndAPictureWaitsForIt)
+{
+    struct Case {
+        const char* name;
+        double gapSeconds;
+        bool pictureSaved;
+    };
+    const Case cases[] = {
+        {"a gap of 0.6 s", 0.6, true},
+        {"a gap of 1.5 s", 1.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        bool asked = false;
+        rig.probe->onRead = [&rig, c](int n) {
+            if (n == 5)
+                rig.probe->silentUntil = rig.clock.seconds() + c.gapSeconds;
+            if (n == 12)
+                rig.flags.NEWEXAM.set("newexamyes");
+        };
+        rig.probe->onEmptyRead = [&rig, &asked] {
+            if (!asked)
+                rig.commands.takepicture();
+            asked = true;
+        };
+        rig.start();
+        ASSERT_TRUE(rig.waitCaptureEnd());
+
+        EXPECT_EQ(rig.view.warned("Picture not saved: no video signal"), !c.pictureSaved);
+        const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
+        if (c.pictureSaved) {
+            ASSERT_EQ(thumbnails.size(), 1u);
+            const cv::Mat picture = cv::imread(thumbnails[0].path);
+            ASSERT_FALSE(picture.empty());
+            EXPECT_EQ(readSequence(picture), 6u) << "the picture is not of the next frame";
+            // Twelve frames, twelve live images: no "No video signal" between.
+            EXPECT_EQ(rig.view.updates(), 12);
+        } else {
+            EXPECT_TRUE(thumbnails.empty());
+            EXPECT_GT(rig.view.updates(), 12) << "no \"No video signal\" after 1.5 s";
+        }
+    }
+}
+
+// Frames of another size than the recording's end it cleanly with a warning
+// instead of being dropped by the encoder; the next recording has the new
+// size.
+TEST(Engine, ASizeChangeEndsTheRecordingAndTheNextIsMadeAtTheNewSize)
+{
+    EngineRig rig;
+    rig.probe->onRead = [&rig](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 10) { // frame 10 is made already: frames from 11 on are larger
+            rig.probe->width = 1408;
+            rig.probe->height = 72;
+        }
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    EXPECT_TRUE(rig.view.warned("Recording stopped: the picture size changed"));
+    EXPECT_EQ(rig.commands.count("stop"), 1);
+
+    rig.commands.record();
+    ASSERT_TRUE(waitUntil([&] { return recordingsIn(rig).size() == 2; }));
+    const int opened = rig.probe->reads;
+    ASSERT_TRUE(waitUntil([&] { return rig.probe->reads >= opened + 10; }));
+    rig.commands.stop();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0, 1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(decodedSequence(files[0]), range(2, 10));
+    const std::map<std::string, std::string> second = videoFields(files[1]);
+    EXPECT_EQ(second.count("width") ? second.at("width") : "", "1408");
+    EXPECT_EQ(second.count("height") ? second.at("height") : "", "72");
+    const std::vector<long long> frames = decodedSequence(files[1]);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames, range(frames.front(), frames.back()));
+}
+
+// Frames the source had to drop during a recording are told when it ends.
+TEST(Engine, FramesTheSourceLostDuringARecordingAreTold)
+{
+    EngineRig rig;
+    rig.probe->onRead = [&rig](int n) {
+        if (n == 1)
+            rig.probe->lost += 4; // before the recording: not its loss
+        if (n == 2)
+            rig.commands.record();
+        if (n == 5)
+            rig.probe->lost += 3;
+        if (n == 8)
+            rig.probe->lost += 2;
+        if (n == 12)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    EXPECT_TRUE(rig.view.warned("Recording: 5 frames lost"));
+    const std::vector<std::string> errors = rig.diag.errorLines();
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& line) {
+                               return line.rfind("Recording: 5 frames lost", 0) == 0;
+                           }),
+              errors.end());
+}
+
+// The recording's rate is measured from frames: passes that waited in vain
+// for a late frame do not count (they made the file play too fast).
+TEST(Engine, TheRecordingRateCountsFramesNotPasses)
+{
+    EngineRig rig;
+    rig.probe->onRead = [&rig](int n) {
+        // About 0.2 s without a frame after each one: 4.3 frames a second,
+        // but three passes for each frame.
+        rig.probe->silentUntil = rig.clock.seconds() + 0.15;
+        if (n == 40)
+            rig.commands.record();
+        if (n == 50)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    rig.flags.NEWEXAM.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd());
+    ASSERT_TRUE(rig.waitWritersEnd());
+
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 1u);
+    const std::map<std::string, std::string> video = videoFields(files[0]);
+    ASSERT_TRUE(video.count("r_frame_rate"));
+    const std::string rate = video.at("r_frame_rate");
+    const double fps =
+        std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
+    // Measured 4.29 frames a second, minus one.
+    EXPECT_NEAR(fps, 3.29, 0.05) << rate;
 }

@@ -677,6 +677,7 @@ class Device {
     unsigned m_streamGeneration = 0;
     long m_streamFrames = 0, m_streamDropped = 0;
     std::thread m_producer;
+    std::chrono::steady_clock::time_point m_lastDequeue = std::chrono::steady_clock::now();
     cv::Mat m_gray; // the MJPG stream's picture, band stamped per frame
 };
 
@@ -789,6 +790,9 @@ void Device::produce(unsigned streamGeneration)
         ++m_streamFrames;
         if (m_queued.empty()) {
             ++m_streamDropped;
+            const double idle = std::chrono::duration<double>(Clock::now() - m_lastDequeue).count();
+            logLine("frame " + std::to_string(sequence) + " lost: no free buffer, last dequeue " +
+                    std::to_string(static_cast<int>(idle * 1000)) + " ms ago");
         } else {
             const size_t index = m_queued.front();
             m_queued.pop_front();
@@ -1009,6 +1013,7 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             }
             const size_t index = m_done.front();
             m_done.pop_front();
+            m_lastDequeue = std::chrono::steady_clock::now();
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
             Buffer& buffer = m_buffers[index];
@@ -1048,6 +1053,7 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         m_streaming = true;
         m_streamFrames = 0;
         m_streamDropped = 0;
+        m_lastDequeue = std::chrono::steady_clock::now();
         const unsigned generation = ++m_streamGeneration;
         logLine("STREAMON " + fourccText(m_fourcc) + " " + std::to_string(m_width) + "x" +
                 std::to_string(m_height) + " " + std::to_string(m_rate) + " fps");

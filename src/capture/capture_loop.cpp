@@ -238,6 +238,7 @@ class CaptureLoop {
     {
         if (!m_context.flags.RECORD.isOn()) {
             m_newwriter = true;
+            m_sizeStopped = 0;
             endRecordingAccount();
             m_recordSeenAt.reset();
             m_noSignalStopAsked = false;
@@ -250,6 +251,15 @@ class CaptureLoop {
         if (!frame) {
             stopIfSilent(now);
             return;
+        }
+        // Record pressed again before a pass saw the stop of a recording the
+        // size change ended: the new recording's token is open already.
+        if (m_sizeStopped != 0) {
+            const RecordingBuffers::Generation open = m_context.buffers.openGeneration();
+            if (open != 0 && open != m_sizeStopped) {
+                m_newwriter = true;
+                m_sizeStopped = 0;
+            }
         }
         if (m_newwriter) {
             switch (startRecording(*frame)) {
@@ -282,6 +292,7 @@ class CaptureLoop {
     // the change instead; the next one is made at the new size.
     void stopForSizeChange()
     {
+        m_sizeStopped = m_recording;
         endRecordingAccount();
         const std::string text = "Recording stopped: the picture size changed";
         m_context.warning.set(text);
@@ -505,6 +516,7 @@ class CaptureLoop {
     double m_firstFrameAt = 0.0;
     long long m_frames = 0; // frames read this session
     cv::Size m_recordingSize;
+    RecordingBuffers::Generation m_sizeStopped = 0; // the recording a size change ended
     long long m_lostAtRecordingStart = 0;
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;

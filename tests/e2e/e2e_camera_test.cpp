@@ -24,6 +24,14 @@ const std::string kUsbCamera = "card=USB Camera;formats=YUYV 640x480@30 1280x720
 
 class CameraTest : public E2eTest {
   protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizer runtime must be loaded before anything preloaded.
+        GTEST_SKIP() << "the emulated device cannot be preloaded into a sanitizer build";
+#endif
+        E2eTest::SetUp();
+    }
     void TearDown() override
     {
         if (HasFailure() && fs::exists(deviceLog()))
@@ -39,7 +47,10 @@ class CameraTest : public E2eTest {
         addEnvironment(std::string("LD_PRELOAD=") + PELMOR_V4L2EMU_LIBRARY);
         addEnvironment("V4L2EMU=" + config + ";log=" + deviceLog().string());
     }
-    fs::path deviceLog() const { return root() / "v4l2emu.log"; }
+    fs::path deviceLog() const
+    {
+        return root() / "v4l2emu.log";
+    }
 
     void writeResolution(const std::string& resolution)
     {
@@ -50,7 +61,10 @@ class CameraTest : public E2eTest {
         writeFile(settingsFile(), text);
     }
 
-    ChildProcess& launchCamera() { return launch("run1", viewerExecutable()); }
+    ChildProcess& launchCamera()
+    {
+        return launch("run1", viewerExecutable());
+    }
 
     // The line of standard error that says which mode the reader got.
     bool waitMode(const std::string& mode, int times = 1)

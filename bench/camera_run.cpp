@@ -26,7 +26,7 @@
 
 #include "bench_session.h"
 #include "bench_support.h"
-#include "capture/capture_loop.h"
+#include "capture/frame_drawing.h"
 #include "recording_run.h"
 #include "sources/camera_sources.h"
 #include "sources/video_source_reader.h"

@@ -1,5 +1,6 @@
 #include "ui/sessionwindow/full_screen_window.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -37,6 +38,17 @@ bool FullScreenWidget::event(QEvent* event)
         return true;
     }
     return QWidget::event(event);
+}
+
+void FullScreenWidget::closeEvent(QCloseEvent* event)
+{
+    // Closed from outside (the window manager's close, Alt+F4): the key poll
+    // takes it as Esc, so the capture loop leaves the view as it does on Esc
+    // and turns FULLSCREEN off; the loop then closes the window itself.
+    // The program's own close deletes the widget and sends no close event.
+    event->ignore();
+    if (m_keySink)
+        m_keySink(kEscapeKeyCode);
 }
 
 void FullScreenWidget::keyPressEvent(QKeyEvent* event)

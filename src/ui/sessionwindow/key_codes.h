@@ -15,6 +15,8 @@
 
 class QKeyEvent;
 
+inline constexpr int kEscapeKeyCode = 27;
+
 // The code of a key given as Qt reports it (Qt::Key value and the text it
 // typed); -1 for a key that has no code (a modifier alone).
 int keyCodeFor(int qtKey, const QString& text);

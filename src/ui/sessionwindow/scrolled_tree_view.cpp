@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QItemSelection>
 #include <QMouseEvent>
 #include <QSignalBlocker>
 #include <QWheelEvent>
@@ -145,9 +146,50 @@ bool ScrolledTreeView::eventFilter(QObject* watched, QEvent* event)
     return QTreeWidget::eventFilter(watched, event);
 }
 
+ScrolledTreeView::Selection ScrolledTreeView::currentSelection() const
+{
+    Selection selection;
+    for (const QModelIndex& index : selectionModel()->selectedIndexes())
+        selection.push_back(QPersistentModelIndex(index));
+    return selection;
+}
+
+void ScrolledTreeView::mousePressEvent(QMouseEvent* event)
+{
+    m_beforePreviousPress = std::move(m_beforeLastPress);
+    m_beforeLastPress = currentSelection();
+    m_releasedSinceLastPress = false;
+    QTreeWidget::mousePressEvent(event);
+}
+
+void ScrolledTreeView::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_releasedSinceLastPress = true;
+    QTreeWidget::mouseReleaseEvent(event);
+}
+
 void ScrolledTreeView::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    QTreeWidget::mouseDoubleClickEvent(event);
-    if (event->button() == Qt::LeftButton)
-        emit leftDoubleClicked();
+    if (event->button() != Qt::LeftButton) {
+        QTreeWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    if (itemAt(event->position().toPoint()) != nullptr) {
+        // On a row: its first press selected it, as the operator expects.
+        QTreeWidget::mouseDoubleClickEvent(event);
+    } else {
+        // On the empty part the first press cleared the selection (and the
+        // base class would press once more): the double click is meant for
+        // the rows selected before it. The toolkit sends press, release,
+        // press, double click; a lone press, release, double click (as some
+        // tools synthesise) has only one press to look back past.
+        const Selection& before =
+            m_releasedSinceLastPress ? m_beforeLastPress : m_beforePreviousPress;
+        QItemSelection selection;
+        for (const QPersistentModelIndex& index : before)
+            if (index.isValid())
+                selection.select(index, index);
+        selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    }
+    emit leftDoubleClicked();
 }

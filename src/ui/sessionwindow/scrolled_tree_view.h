@@ -7,6 +7,8 @@
 // never the tree. GUI thread only.
 
 #include <QFrame>
+#include <QList>
+#include <QPersistentModelIndex>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -91,11 +93,23 @@ class ScrolledTreeView : public QTreeWidget, public AutoScroll {
 
   protected:
     void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    using Selection = QList<QPersistentModelIndex>;
+
     void handleWheel(QWheelEvent* event);
+    Selection currentSelection() const;
+
+    // The selection before each of the last two presses: a press on the
+    // empty part clears it, and a double click there opens what was
+    // selected before its first press.
+    Selection m_beforeLastPress;
+    Selection m_beforePreviousPress;
+    bool m_releasedSinceLastPress = true;
 
     WheelAccumulator m_wheelRows;
     WheelAccumulator m_wheelColumns;

@@ -61,7 +61,9 @@ SessionGeometry sessionGeometry(SessionLayout layout)
     g.imageCount = QRect(1075, tall ? 647 : 507, 222, 40);
     g.labtitle = QRect(0, 0, kWindowWidth, 34);
     g.labBG = QRect(0, 34, kWindowWidth, 50);
-    g.labRNName = QRect(35, 42, 135, 17);
+    // As wide as the room before labRN: "Reference Number:" at 12 pt needs
+    // more than 135 pixels in the metric-compatible fonts.
+    g.labRNName = QRect(35, 42, 140, 17);
     g.labRN = QRect(175, 42, 650, 17);
     g.labPathName = QRect(35, 60, 50, 17);
     g.labPath = QRect(85, 60, 800, 17);

@@ -7,7 +7,6 @@
 #include "ui/kit/dialogs.h"
 #include "ui/startwindow/themed_style.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -18,13 +17,13 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
 
 constexpr int kWindowWidth = 793;
 constexpr int kWindowHeight = 614;
-constexpr int kReferenceMaxLength = 20;
 
 const char* const kWindowColour = "#48525e";
 
@@ -148,9 +147,8 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
     Entry1->setGeometry(297, 180, 270, 36);
     entry_init11(Entry1);
     Entry1->setAlignment(Qt::AlignCenter);
-    // The reference number's limit: QLineEdit cuts typed and pasted text to
-    // the first 20 characters.
-    Entry1->setMaxLength(kReferenceMaxLength);
+    // The 20-character limit is checkentry's: QLineEdit's own counts UTF-16
+    // units and refuses what is inserted instead of keeping the first 20.
 
     Entry2 = new QLineEdit(top);
     Entry2->setGeometry(297, 240, 270, 36);
@@ -229,10 +227,19 @@ void startui::build()
     window->setAutoFillBackground(true);
     window->onClose = [this] { saveandxit(); };
     window->setWindowIcon(m_attachment.icon(QStringLiteral("icon.ico")));
+    // The window itself holds the focus, so no widget has it when the window
+    // is shown (a type-0 pedal's letters would land in the reference field);
+    // the operator's click or Tab gives it to one.
+    window->setFocus();
 
     auto widgets =
         std::make_unique<Toplevel2>(window.get(), m_settings, m_attachment, m_diagnostics);
     connect(widgets->Entry1, &QLineEdit::returnPressed, this, &startui::startsession0);
+    connect(widgets->Entry1, &QLineEdit::textEdited, this, &startui::checkentry);
+    // A long source name shows its beginning, whichever way it was chosen.
+    QComboBox* combo = widgets->TCombobox1;
+    connect(combo, &QComboBox::currentIndexChanged, combo,
+            [combo] { combo->lineEdit()->setCursorPosition(0); });
     connect(widgets->Button1, &QPushButton::clicked, this, &startui::Browse2);
     connect(widgets->Button2, &QPushButton::clicked, this, &startui::startsession0);
     connect(widgets->btnQuit, &QPushButton::clicked, this, &startui::saveandxit);
@@ -287,10 +294,12 @@ void startui::updatecam2(const std::vector<std::string>& names)
         if (!choice.fragment.empty())
             m_diagnostics.line("Found camera:  " + choice.fragment);
         combo->setCurrentIndex(choice.position);
+        combo->lineEdit()->setCursorPosition(0);
     }
-    // Called from start-up and from End Session's command, never from a
-    // posted job; user input waits so no command runs in between.
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Drawn at once without re-entering the event loop: a command could run
+    // in the middle of End Session otherwise.
+    if (m_window->isVisible())
+        m_window->repaint();
 }
 
 void startui::hide2()
@@ -301,7 +310,42 @@ void startui::hide2()
 void startui::show2()
 {
     m_window->show();
+    m_window->setFocus(); // off the reference field, as at the first start
     m_widgets->Entry1->clear();
+}
+
+void startui::checkentry()
+{
+    QLineEdit* entry = m_widgets->Entry1;
+    const QString text = entry->text();
+    if (characterCount(text) <= kReferenceMaxCharacters)
+        return;
+    const int cursor = entry->cursorPosition();
+    const QString kept = firstCharacters(text, kReferenceMaxCharacters);
+    entry->setText(kept);
+    entry->setCursorPosition(std::min(cursor, static_cast<int>(kept.size())));
+}
+
+int characterCount(const QString& text)
+{
+    int count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++count)
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+    return count;
+}
+
+QString firstCharacters(const QString& text, int count)
+{
+    qsizetype end = 0;
+    for (int taken = 0; taken < count && end < text.size(); ++taken) {
+        if (text.at(end).isHighSurrogate() && end + 1 < text.size() &&
+            text.at(end + 1).isLowSurrogate())
+            end += 2;
+        else
+            end += 1;
+    }
+    return text.left(end);
 }
 
 void startui::setStartSessionCommand(std::function<void()> command)

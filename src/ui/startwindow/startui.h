@@ -34,6 +34,12 @@ void entry_init11(QLineEdit* entry);
 void button_init11(QPushButton* button, std::function<void()> command, const QString& text);
 void button_init12(QPushButton* button, std::function<void()> command);
 
+// The reference field's limit, in characters (code points: an emoji is one).
+inline constexpr int kReferenceMaxCharacters = 20;
+int characterCount(const QString& text);
+// The first `count` characters of `text`, never half a character.
+QString firstCharacters(const QString& text, int count);
+
 // The top-level start window: its close box asks for Quit instead of closing.
 class StartWindow : public QWidget {
     Q_OBJECT
@@ -117,6 +123,9 @@ class startui : public QObject {
 
     // Own commands.
     void Browse2();
+    // Every edit of the reference field: keeps its first 20 characters,
+    // wherever the cursor stood.
+    void checkentry();
     void updateFootPedalType1();
     void updateFootPedalType2();
 

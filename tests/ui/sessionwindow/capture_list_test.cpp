@@ -1,7 +1,9 @@
 // The capture list: thumbnails handed over from the capture thread, the
 // count, the play mark, the scroll bars, emptying, scrolling and opening.
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -312,6 +314,55 @@ TEST_F(CaptureList, DoubleClickWithNothingSelectedOpensNothing)
     QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, QPoint(50, 500));
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(out.str().empty());
+}
+
+namespace {
+
+// One mouse event of the left button on the list, as the platform delivers it.
+void mouse(QWidget* viewport, QEvent::Type type, QPoint at)
+{
+    const Qt::MouseButtons held =
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &event);
+}
+
+// A real double click: press, release, press, double click, release.
+void doubleClick(QWidget* viewport, QPoint at)
+{
+    mouse(viewport, QEvent::MouseButtonPress, at);
+    mouse(viewport, QEvent::MouseButtonRelease, at);
+    mouse(viewport, QEvent::MouseButtonPress, at);
+    mouse(viewport, QEvent::MouseButtonDblClick, at);
+    mouse(viewport, QEvent::MouseButtonRelease, at);
+}
+
+} // namespace
+
+// The press that begins a double click on the empty part would clear the
+// selection; the double click still opens the rows selected before it.
+TEST_F(CaptureList, DoubleClickOnTheEmptyPartOpensTheSelectedRows)
+{
+    addRows(2); // 400 of 558 pixels used: empty space below
+    tree()->topLevelItem(1)->setSelected(true);
+    tree()->topLevelItem(0)->setSelected(true);
+    doubleClick(tree()->viewport(), QPoint(50, 500));
+    EXPECT_EQ(opened, (std::vector<std::string>{"/exam/1.jpg", "/exam/0.jpg"}));
+
+    // A single click there clears the selection as before; a double click
+    // after it then has nothing to open.
+    opened.clear();
+    mouse(tree()->viewport(), QEvent::MouseButtonPress, QPoint(50, 500));
+    mouse(tree()->viewport(), QEvent::MouseButtonRelease, QPoint(50, 500));
+    EXPECT_TRUE(tree()->selectedItems().isEmpty());
+    doubleClick(tree()->viewport(), QPoint(50, 500));
+    EXPECT_TRUE(opened.empty());
+
+    // On a row the double click opens that row alone, as it always did.
+    tree()->topLevelItem(1)->setSelected(true);
+    QTreeWidgetItem* first = tree()->topLevelItem(0);
+    doubleClick(tree()->viewport(), tree()->visualItemRect(first).center());
+    EXPECT_EQ(opened, std::vector<std::string>{"/exam/1.jpg"});
 }
 
 TEST(DesktopOpener, MissingFileIsAFailure)

@@ -109,6 +109,27 @@ TEST_F(FullScreen, CaptureThreadOpensShowsReadsKeysAndCloses)
     ASSERT_TRUE(waitUntil([&] { return window->widget() == nullptr; }));
 }
 
+// The window manager's close (or Alt+F4 through it) is the operator's Esc:
+// the key poll gets 27, and the window stays until the capture loop closes
+// it, after which Full screen opens it again.
+TEST_F(FullScreen, CloseFromOutsideIsTakenAsEscape)
+{
+    window->open();
+    FullScreenWidget* widget = openedWidget();
+    ASSERT_NE(widget, nullptr);
+
+    EXPECT_FALSE(widget->close()) << "the close is the capture loop's to make";
+    EXPECT_TRUE(widget->isVisible());
+    std::thread capture([&] { EXPECT_EQ(window->waitKey(30000), kEscapeKeyCode); });
+    capture.join();
+
+    // What the capture loop does on Esc.
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return window->widget() == nullptr; }));
+    window->open();
+    EXPECT_NE(openedWidget(), nullptr) << "Full screen cannot open the view again";
+}
+
 TEST_F(FullScreen, WaitKeyGivesMinusOneWhenNoKeyCame)
 {
     window->open();

@@ -70,7 +70,7 @@ TEST_P(SessionWindowGeometry, EveryWidgetSitsAtItsPlace)
         {"imageCount", rect(w.imageCount), {1075, 647, 222, 40}, {1075, 507, 222, 40}},
         {"labtitle", rect(w.labtitle), {0, 0, 1300, 34}, {0, 0, 1300, 34}},
         {"labBG", rect(w.labBG), {0, 34, 1300, 50}, {0, 34, 1300, 50}},
-        {"labRNName", rect(w.labRNName), {35, 42, 135, 17}, {35, 42, 135, 17}},
+        {"labRNName", rect(w.labRNName), {35, 42, 140, 17}, {35, 42, 140, 17}},
         {"labRN", rect(w.labRN), {175, 42, 650, 17}, {175, 42, 650, 17}},
         {"labPathName", rect(w.labPathName), {35, 60, 50, 17}, {35, 60, 50, 17}},
         {"labPath", rect(w.labPath), {85, 60, 800, 17}, {85, 60, 800, 17}},
@@ -133,6 +133,9 @@ TEST_F(SessionWindowBuild, WindowSettingsTextsAndFonts)
     EXPECT_EQ(w.labRN->text(), "Label");
     EXPECT_EQ(w.labPath->text(), QDir::toNativeSeparators(QDir::currentPath()));
     EXPECT_EQ(w.labRNName->text(), "Reference Number:");
+    // The whole text fits (its colon too), and ends before labRN begins.
+    EXPECT_LE(w.labRNName->sizeHint().width(), w.labRNName->width());
+    EXPECT_LE(w.labRNName->geometry().right() + 1, w.labRN->x());
     EXPECT_EQ(w.labPathName->text(), "Path:");
     EXPECT_EQ(w.imageCount->text(), "count: 0");
     EXPECT_EQ(w.labLiveVideo->text(), "Live Video");

@@ -3,11 +3,13 @@
 // showing, and the commands it hands to the session controller.
 #include "start_window_fixture.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QTimer>
 
 TEST_F(StartWindowTest, InitsFillsDestinationAndPedalTypeFromTheStoredValues)
 {
@@ -155,29 +157,133 @@ TEST_F(StartWindowTest, SourceIndexIsThePositionOrMinusOneForTypedText)
     EXPECT_EQ(combo->count(), 2);
 }
 
+// The field keeps the first 20 characters of what it would hold, wherever
+// the cursor stands, and counts characters, not UTF-16 units.
 TEST_F(StartWindowTest, ReferenceFieldKeepsTheFirstTwentyCharacters)
 {
+    const QString twenty = QStringLiteral("ABCDEFGHIJKLMNOPQRST");
+    const QString digits = QStringLiteral("123456789012345678901234567890"); // 30
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");             // one character
+    struct Case {
+        const char* name;
+        QString before;
+        int cursor; // -1: at the end
+        QString typed;
+        QString pasted;
+        QString after;
+    };
+    const Case cases[] = {
+        {"typing a 21st character at the end keeps the first 20", twenty, -1, "U", "", twenty},
+        {"typing at the start of a full field keeps the new character and the first 19", twenty, 0,
+         "X", "", "X" + twenty.left(19)},
+        {"typing 25 characters into an empty field keeps the first 20", "", -1,
+         "ABCDEFGHIJKLMNOPQRSTUVWXY", "", twenty},
+        {"pasting 30 characters keeps the first 20", "", -1, "", digits, digits.left(20)},
+        {"pasting at the end of a partly filled field fills it up", "RN-2024-", -1, "", digits,
+         "RN-2024-" + digits.left(12)},
+        {"pasting in the middle keeps the first 20 of the result", "RN-2024-", 3, "", digits,
+         "RN-" + digits.left(17)},
+        {"an emoji is one character: 19 and an emoji fit", twenty.left(19), -1, "", emoji,
+         twenty.left(19) + emoji},
+        {"an emoji past the 20th character goes whole", twenty, -1, "", emoji, twenty},
+        {"an emoji at the start of a full field stays whole", twenty, 0, "", emoji,
+         emoji + twenty.left(19)},
+    };
     buildAndFill();
     showWindow();
     QLineEdit* entry = ui->widgets().Entry1;
-    const QString typed = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXY");       // 25
-    const QString pasted = QStringLiteral("123456789012345678901234567890"); // 30
-
-    QTest::keyClicks(entry, typed);
-    EXPECT_EQ(ui->referenceText(), typed.left(20));
-
-    entry->clear();
-    QGuiApplication::clipboard()->setText(pasted);
-    ASSERT_EQ(QGuiApplication::clipboard()->text(), pasted);
-    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(ui->referenceText(), pasted.left(20));
-
-    // A paste into a partly filled field fills it up to the limit only.
-    entry->clear();
-    QTest::keyClicks(entry, QStringLiteral("RN-2024-"));
-    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(ui->referenceText(), QStringLiteral("RN-2024-") + pasted.left(12));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry->setText(c.before);
+        entry->setCursorPosition(c.cursor < 0 ? entry->text().size() : c.cursor);
+        if (!c.typed.isEmpty())
+            QTest::keyClicks(entry, c.typed);
+        if (!c.pasted.isEmpty()) {
+            QGuiApplication::clipboard()->setText(c.pasted);
+            ASSERT_EQ(QGuiApplication::clipboard()->text(), c.pasted);
+            QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+        }
+        EXPECT_EQ(ui->referenceText(), c.after);
+        EXPECT_LE(characterCount(ui->referenceText()), 20);
+    }
     EXPECT_EQ(startSessionCalls, 0);
+}
+
+TEST(ReferenceCharacters, CountsAndCutsWholeCharacters)
+{
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    EXPECT_EQ(characterCount(""), 0);
+    EXPECT_EQ(characterCount("RN1"), 3);
+    EXPECT_EQ(characterCount(emoji), 1);
+    EXPECT_EQ(characterCount("a" + emoji + "b"), 3);
+    EXPECT_EQ(firstCharacters("a" + emoji + "b", 2), "a" + emoji);
+    EXPECT_EQ(firstCharacters("a" + emoji + "b", 1), "a");
+    EXPECT_EQ(firstCharacters("RN1", 20), "RN1");
+    // A lone surrogate counts as one character and is kept as it is.
+    EXPECT_EQ(characterCount(QString(QChar(0xD83D))), 1);
+}
+
+// No widget has the keyboard focus when the window is shown, the first time
+// or again after a session: a type-0 pedal's "a" must not land in the field.
+TEST_F(StartWindowTest, NoWidgetHasTheFocusWhenTheWindowIsShown)
+{
+    buildAndFill();
+    showWindow();
+    ui->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui->window()));
+    QLineEdit* entry = ui->widgets().Entry1;
+    EXPECT_FALSE(entry->hasFocus());
+    EXPECT_TRUE(QApplication::focusWidget() == nullptr ||
+                QApplication::focusWidget() == ui->window());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : ui->window(),
+                    Qt::Key_A);
+    EXPECT_EQ(ui->referenceText(), QString());
+
+    // Tab gives the focus to the first widget in creation order.
+    QTest::keyClick(ui->window(), Qt::Key_Tab);
+    EXPECT_TRUE(entry->hasFocus());
+
+    // The operator typed into the field; the session ran; the window is back.
+    QTest::keyClicks(entry, QStringLiteral("RN1"));
+    ui->hide2();
+    ui->show2();
+    ui->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui->window()));
+    EXPECT_FALSE(entry->hasFocus());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : ui->window(),
+                    Qt::Key_A);
+    EXPECT_EQ(ui->referenceText(), QString());
+}
+
+// updatecam2 runs inside End Session's command: it draws without running
+// other events, which could start a command in the middle of it.
+TEST_F(StartWindowTest, FillingTheDropDownRunsNoOtherEvent)
+{
+    buildAndFill();
+    showWindow();
+    bool ranInside = false;
+    QTimer::singleShot(0, ui->window(), [&] { ranInside = true; });
+    ui->updatecam2({"USB Camera", "Webcam"});
+    EXPECT_FALSE(ranInside);
+    ui->updatecam2({});
+    EXPECT_FALSE(ranInside);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ranInside; }));
+}
+
+// A name longer than the field shows its beginning, not its end.
+TEST_F(StartWindowTest, LongSourceNameShowsItsBeginning)
+{
+    buildAndFill();
+    showWindow();
+    const std::string longName = "Test pattern 1920x1080 30 fps with a long name";
+    ui->updatecam2({longName, "Webcam"});
+    QLineEdit* shown = ui->widgets().TCombobox1->lineEdit();
+    EXPECT_EQ(shown->text(), QString::fromStdString(longName));
+    EXPECT_EQ(shown->cursorPosition(), 0);
+    // Chosen by the operator from the list, and back again.
+    ui->widgets().TCombobox1->setCurrentIndex(1);
+    ui->widgets().TCombobox1->setCurrentIndex(0);
+    EXPECT_EQ(shown->cursorPosition(), 0) << "the field scrolls to where its cursor is";
 }
 
 TEST_F(StartWindowTest, ReturnAndButtonsRunTheControllerCommands)

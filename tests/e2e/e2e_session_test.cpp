@@ -145,6 +145,37 @@ TEST_F(E2eTest, StartSessionRefusesBadInputWithABox)
         "");
 }
 
+// A type-0 pedal pressed while the start window is shown types into no
+// field, and the reference field keeps its first 20 characters wherever the
+// operator types.
+TEST_F(E2eTest, StartWindowTakesNoPedalKeysAndKeepsTheFirstTwentyCharacters)
+{
+    fs::create_directories(destination());
+    writeSettings(destination(), "0");
+    launch();
+    const std::optional<WindowInfo> start = waitStartWindow();
+    ASSERT_TRUE(start);
+    x().focus(*start);
+    x().key("a");
+    x().key("b");
+    click(*start, kStartSessionButton);
+    ASSERT_TRUE(closeBox("Notice")) << "the pedal's letters reached the reference field";
+
+    setReference(*start, "ABCDEFGHIJKLMNOPQRST");
+    x().key("Home");
+    x().type("Z");
+    x().key("Return");
+    const std::optional<WindowInfo> session = waitSessionWindow();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitSessionFolder(destination(), "ZABCDEFGHIJKLMNOPQRS"))
+        << "not the first 20 characters of what the field would hold";
+    EXPECT_TRUE(endSessionAndQuit(*session));
+    EXPECT_EQ(missingInOrder(stdoutLines(),
+                             {"startui_support\\.startsession", ".*", "", "0",
+                              "startui_support\\.startsession", ".*", "ZABCDEFGHIJKLMNOPQRS", "20"}),
+              "");
+}
+
 // --- A working day -----------------------------------------------------------
 
 // Two sessions as an operator runs them on the second day (the destination is

@@ -170,9 +170,9 @@ TEST_F(E2eTest, StartWindowTakesNoPedalKeysAndKeepsTheFirstTwentyCharacters)
     ASSERT_TRUE(waitSessionFolder(destination(), "ZABCDEFGHIJKLMNOPQRS"))
         << "not the first 20 characters of what the field would hold";
     EXPECT_TRUE(endSessionAndQuit(*session));
-    EXPECT_EQ(missingInOrder(stdoutLines(),
-                             {"startui_support\\.startsession", ".*", "", "0",
-                              "startui_support\\.startsession", ".*", "ZABCDEFGHIJKLMNOPQRS", "20"}),
+    EXPECT_EQ(missingInOrder(stdoutLines(), {"startui_support\\.startsession", ".*", "", "0",
+                                             "startui_support\\.startsession", ".*",
+                                             "ZABCDEFGHIJKLMNOPQRS", "20"}),
               "");
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/diagnostics.h"
 #include "bench_support.h"
+#include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
@@ -61,11 +62,11 @@ ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& 
     // What the capture loop's recording start does: open the file at the
     // measured rate minus one, and hand the writer over through the slot.
     const RecordingBuffers::Generation generation = buffers.openToken();
-    auto writer = std::make_shared<cv::VideoWriter>();
+    auto writer = std::make_shared<AviWriter>();
     const double rate = capture_files::recordingRate(bench::kRate, bench::kRate);
-    if (!writer->open(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', 'X'),
-                      rate, cv::Size(bench::kWidth, bench::kHeight))) {
-        run.problem = "the video writer could not open " + path.string();
+    if (!writer->open(path, rate, cv::Size(bench::kWidth, bench::kHeight))) {
+        run.problem =
+            "the video writer could not open " + path.string() + ": " + writer->lastError();
         return run;
     }
     buffers.fillSlot(generation, {writer, path}, static_cast<int>(bench::kRate));

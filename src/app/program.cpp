@@ -3,19 +3,23 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStringList>
 #include <QStyleFactory>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app/outside_end.h"
 #include "app/session_controller.h"
 #include "base/clock.h"
 #include "base/diagnostics.h"
+#include "base/recording_journal.h"
 #include "base/worker_tracker.h"
 #include "capture/capture_engine.h"
+#include "capture/recording_repair.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "control/listener.h"
@@ -72,6 +76,30 @@ CaptureSize requestedCaptureSize(const configuration& settings, Diagnostics& dia
     return fallback;
 }
 
+// The recording journal lives beside the settings file.
+std::filesystem::path journalFile()
+{
+    const std::filesystem::path settings = configuration::defaultPath().toLocal8Bit().toStdString();
+    return settings.parent_path() / "recordings.journal";
+}
+
+// Repairs the recordings that a crash or power cut left open: one line on
+// standard error for each, and the text of the box that names them (empty
+// when there was none).
+QString repairRecordings(const std::filesystem::path& journalPath, Diagnostics& diagnostics)
+{
+    RecordingJournal journal(journalPath);
+    QStringList lines;
+    for (const recording_repair::Result& result : recording_repair::repairJournalled(journal)) {
+        const std::string line = recording_repair::reportLine(result);
+        if (line.empty())
+            continue;
+        diagnostics.error(result.reason.empty() ? line : line + " (" + result.reason + ")");
+        lines << QString::fromLocal8Bit(line.c_str());
+    }
+    return lines.join('\n');
+}
+
 } // namespace
 
 int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, ProgramHooks hooks)
@@ -95,8 +123,9 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     auto& sessionWindow =
         *new video(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
     auto& fullScreen = *new FullScreenWindow();
+    const std::filesystem::path journalPath = journalFile();
     auto& engine = *new CaptureEngine(channel, flags, *sources, sessionWindow, fullScreen, workers,
-                                      clock, diagnostics);
+                                      clock, diagnostics, CaptureLimits{}, journalPath);
     auto& commands =
         *new video_support(channel, flags, sessionWindow, engine, footPedal, clock, diagnostics);
     engine.setCommands(commands);
@@ -132,6 +161,10 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
 
     // The size cameras are asked for, from the settings.
     sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
+
+    // Recordings a crash left open are whole again before anything can start.
+    const QString recovered = repairRecordings(journalPath, diagnostics);
+
     const std::vector<std::string> names = camera_list(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 
@@ -158,6 +191,10 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         startWindow.updatecam2(names);
         controller.connectCommands();
         startWindow.window()->show();
+        if (!recovered.isEmpty())
+            QTimer::singleShot(0, startWindow.window(), [&dialogs, recovered] {
+                dialogs.warning("Pelmor Viewer", recovered);
+            });
     } catch (const MissingAttachment& missing) {
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));
     } catch (const SettingsError& error) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/recording_journal.h"
 #include "base/worker_tracker.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_buffers.h"
@@ -18,17 +19,17 @@
 struct CaptureEngine::Shared {
     Shared(ControlChannel& channel, ControlFlags& flags, VideoSources& sources, SessionView& view,
            FullScreenView& fullScreen, WorkerTracker& workers, Clock& clock,
-           Diagnostics& diagnostics, CaptureLimits limits)
+           Diagnostics& diagnostics, CaptureLimits limits, std::filesystem::path journalFile)
         : channel(channel), flags(flags), sources(sources), view(view), fullScreen(fullScreen),
           workers(workers), clock(clock), diagnostics(diagnostics), limits(limits),
-          buffers(limits.bufferCapBytes), warning(view)
+          journal(std::move(journalFile)), buffers(limits.bufferCapBytes), warning(view)
     {
     }
 
     CaptureContext captureContext(CaptureCommands& commands)
     {
         return {channel, flags,   sources, view,        fullScreen, commands,
-                buffers, warning, clock,   diagnostics, limits};
+                buffers, warning, clock,   diagnostics, limits,     journal};
     }
 
     WriterContext writerContext(CaptureCommands& commands)
@@ -45,6 +46,7 @@ struct CaptureEngine::Shared {
     Clock& clock;
     Diagnostics& diagnostics;
     const CaptureLimits limits;
+    RecordingJournal journal;
     // Set once at start-up, before any worker starts.
     std::atomic<CaptureCommands*> commands{nullptr};
     RecordingBuffers buffers;
@@ -53,9 +55,10 @@ struct CaptureEngine::Shared {
 
 CaptureEngine::CaptureEngine(ControlChannel& channel, ControlFlags& flags, VideoSources& sources,
                              SessionView& view, FullScreenView& fullScreen, WorkerTracker& workers,
-                             Clock& clock, Diagnostics& diagnostics, CaptureLimits limits)
+                             Clock& clock, Diagnostics& diagnostics, CaptureLimits limits,
+                             std::filesystem::path journalFile)
     : m_shared(std::make_shared<Shared>(channel, flags, sources, view, fullScreen, workers, clock,
-                                        diagnostics, limits))
+                                        diagnostics, limits, std::move(journalFile)))
 {
 }
 

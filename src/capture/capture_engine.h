@@ -2,13 +2,15 @@
 // The capture engine: starts the capture thread of a session (video_demo)
 // and the recording writer of a recording (writev2), and owns what they
 // share (the frame buffers, the selector curentqueue, the video writer slot
-// out, the recording token).
+// out, the recording token, the recording journal at `journalFile`; no
+// journal is kept when it is empty).
 //
 // Threads: startCapture and startWriter are called by the session controller
 // (GUI thread; startWriter also from the capture thread and never from the
 // writer). Both start detached threads that hold shared ownership of what
 // they touch; the WorkerTracker tells when they have ended.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,7 +31,8 @@ class CaptureEngine final : public RecordingLauncher {
   public:
     CaptureEngine(ControlChannel& channel, ControlFlags& flags, VideoSources& sources,
                   SessionView& view, FullScreenView& fullScreen, WorkerTracker& workers,
-                  Clock& clock, Diagnostics& diagnostics, CaptureLimits limits = {});
+                  Clock& clock, Diagnostics& diagnostics, CaptureLimits limits = {},
+                  std::filesystem::path journalFile = {});
     ~CaptureEngine() override;
 
     // Called once at start-up, before any session: the controller that the

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/local_time.h"
+#include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
@@ -355,19 +356,12 @@ class CaptureLoop {
         const int width = frame.cols;
         const int height = frame.rows;
 
-        auto writer = std::make_shared<cv::VideoWriter>();
-        bool opened = false;
-        try {
-            opened = writer->open(path.string(), cv::CAP_FFMPEG,
-                                  cv::VideoWriter::fourcc('D', 'I', 'V', 'X'), rate,
-                                  cv::Size(width, height));
-        } catch (const cv::Exception& error) {
-            m_context.diagnostics.error(std::string("Video writer: ") + error.what());
-        }
-        if (!opened || !writer->isOpened()) {
+        auto writer = std::make_shared<AviWriter>(&m_context.journal);
+        const bool opened = writer->open(path, rate, cv::Size(width, height));
+        if (!writer->lastError().empty())
+            m_context.diagnostics.error("Video writer: " + writer->lastError());
+        if (!opened) {
             writer.reset();
-            std::error_code ignored;
-            fs::remove(path, ignored);
             const std::string text = "Recording not saved: the video file could not be opened";
             m_context.warning.set(text);
             m_context.diagnostics.error(text + " (" + path.string() + ")");

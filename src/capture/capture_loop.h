@@ -31,6 +31,7 @@ class Clock;
 class ControlChannel;
 class Diagnostics;
 class FullScreenView;
+class RecordingJournal;
 class SessionView;
 class VideoSources;
 struct ControlFlags;
@@ -47,6 +48,7 @@ struct CaptureContext {
     Clock& clock;
     Diagnostics& diagnostics;
     CaptureLimits limits;
+    RecordingJournal& journal; // names the recordings whose files are open
 };
 
 // Runs the session's set-up and its passes; returns when the session ends

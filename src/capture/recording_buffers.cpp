@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <opencv2/videoio.hpp>
-
 #include "base/clock.h"
+#include "capture/avi_writer.h"
 #include "ports/session_view.h"
 
 namespace {
@@ -195,7 +194,7 @@ bool RecordingBuffers::pause(Generation generation, Clock& clock, double seconds
     for (;;) {
         {
             std::lock_guard guard(m_lock);
-            if (generation == m_generation && wakeDueLocked())
+            if (generation == m_generation && wakeDueLocked(generation))
                 return true;
         }
         const double left = end - clock.seconds();
@@ -213,9 +212,13 @@ void RecordingBuffers::discardLocked(std::deque<cv::Mat>& frames)
     frames.clear();
 }
 
-bool RecordingBuffers::wakeDueLocked() const
+bool RecordingBuffers::wakeDueLocked(Generation generation) const
 {
-    return static_cast<int>(queue(m_curentqueue).size()) >= m_wakeFrames;
+    // At 4K a second of frames is most of the cap: waking at half of it
+    // leaves the writer room to drain before the cap drops a frame.
+    return static_cast<int>(queue(m_curentqueue).size()) >= m_wakeFrames ||
+           (m_bytes > 0 && 2 * m_bytes >= m_capBytes) ||
+           (m_out.writer && m_outGeneration == generation);
 }
 
 void WarningLine::set(const std::string& text)

@@ -28,9 +28,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace cv {
-class VideoWriter;
-}
+class AviWriter;
 class Clock;
 class SessionView;
 
@@ -59,7 +57,7 @@ class RecordingBuffers {
     // --- The video writer slot out.
 
     struct Recording {
-        std::shared_ptr<cv::VideoWriter> writer;
+        std::shared_ptr<AviWriter> writer;
         std::filesystem::path path;
     };
     // The recording-start step: puts the open video writer into the slot,
@@ -114,8 +112,9 @@ class RecordingBuffers {
     Ending closeToken(Generation generation);
 
     // Pauses up to `seconds` on `clock`, ending early as soon as the active
-    // buffer holds the wake count of frames (about 1 s of them). True when
-    // woken early.
+    // buffer holds the wake count of frames (about 1 s of them), the buffered
+    // frames reach half the byte cap, or a video writer of `generation` waits
+    // in the slot. True when woken early.
     bool pause(Generation generation, Clock& clock, double seconds);
 
   private:
@@ -125,7 +124,7 @@ class RecordingBuffers {
         return which == 1 ? frame_queue1 : frame_queue2;
     }
     void discardLocked(std::deque<cv::Mat>& frames);
-    bool wakeDueLocked() const;
+    bool wakeDueLocked(Generation generation) const;
 
     const long long m_capBytes;
 

@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include <opencv2/videoio.hpp>
-
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/local_time.h"
+#include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "control/control_flags.h"
 #include "ports/capture_commands.h"
@@ -63,7 +62,7 @@ class Writer {
                 if (!m_recording.writer) {
                     if (stoppedBeforeFirstFrame())
                         return;
-                    m_context.clock.sleepFor(kSlotWait);
+                    m_context.buffers.pause(m_generation, m_context.clock, kSlotWait);
                     m_context.diagnostics.line("None");
                     continue;
                 }
@@ -73,7 +72,7 @@ class Writer {
             if (m_context.buffers.bothEmpty()) {
                 if (!recordOn() || !tokenOpen())
                     return;
-                m_context.clock.sleepFor(kIdleWait);
+                m_context.buffers.pause(m_generation, m_context.clock, kIdleWait);
                 m_context.diagnostics.line("3");
                 continue;
             }
@@ -87,6 +86,7 @@ class Writer {
                     return;
                 }
                 writeAll(m_context.buffers.switchFrom(m_generation, which));
+                syncFile();
                 m_context.buffers.pause(m_generation, m_context.clock, kDrainPause);
             }
 
@@ -141,18 +141,25 @@ class Writer {
 
     void writeAll(std::deque<cv::Mat> frames)
     {
+        long long failed = 0;
         for (cv::Mat& frame : frames) {
-            if (m_recording.writer && !m_diskFull) {
-                try {
-                    m_recording.writer->write(frame);
-                } catch (const cv::Exception& error) {
-                    m_context.diagnostics.error(std::string("Recording frame not written: ") +
-                                                error.what());
-                }
-            }
+            if (m_recording.writer && !m_diskFull && !m_recording.writer->write(frame) &&
+                failed++ == 0)
+                m_context.diagnostics.error("Recording frame not written: " +
+                                            m_recording.writer->lastError());
             m_context.buffers.release(frame);
             frame.release();
         }
+        if (failed > 1)
+            m_context.diagnostics.error("Recording frames not written: " + std::to_string(failed));
+    }
+
+    // What has been written reaches the disk before the next drain, so a
+    // crash or a power cut costs at most the frames of the last seconds.
+    void syncFile()
+    {
+        if (m_recording.writer && !m_diskFull && !m_recording.writer->sync())
+            m_context.diagnostics.error("Recording not synced: " + m_recording.writer->lastError());
     }
 
     void finish()
@@ -173,8 +180,9 @@ class Writer {
         std::snprintf(seconds, sizeof seconds, "%.6f", m_context.clock.seconds() - m_startTime);
         out.line(seconds);
 
-        if (m_recording.writer)
-            m_recording.writer->release();
+        if (m_recording.writer && !m_recording.writer->release() &&
+            !m_recording.writer->lastError().empty())
+            out.error("Recording not completed: " + m_recording.writer->lastError());
         m_recording = {};
 
         if (ending.dropped > 0) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/avi_writer.h"
 #include "capture/engine_fakes.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
@@ -70,10 +71,8 @@ class WriterRig {
     fs::path openVideo(Generation generation, const std::string& name, int wakeFrames = 30)
     {
         const fs::path path = folder.path() / name;
-        auto writer = std::make_shared<cv::VideoWriter>(path.string(), cv::CAP_FFMPEG,
-                                                        cv::VideoWriter::fourcc('D', 'I', 'V', 'X'),
-                                                        30.0, cv::Size(kWidth, kHeight));
-        EXPECT_TRUE(writer->isOpened());
+        auto writer = std::make_shared<AviWriter>();
+        EXPECT_TRUE(writer->open(path, 30.0, cv::Size(kWidth, kHeight))) << writer->lastError();
         EXPECT_TRUE(buffers().fillSlot(generation, {writer, path}, wakeFrames));
         return path;
     }
@@ -166,7 +165,7 @@ TEST(RecordingBuffers, TheTokenTiesPutsAndTheSlotToTheCurrentRecording)
     EXPECT_EQ(sequenceOf(ending.frames), range(1, 2));
     EXPECT_EQ(buffers.openGeneration(), 0u);
     EXPECT_EQ(buffers.put(first, frame(3)), PutResult::Refused) << "a put after the end";
-    EXPECT_FALSE(buffers.fillSlot(first, {std::make_shared<cv::VideoWriter>(), "x.avi"}, 30));
+    EXPECT_FALSE(buffers.fillSlot(first, {std::make_shared<AviWriter>(), "x.avi"}, 30));
     EXPECT_TRUE(buffers.bothEmpty());
 
     const Generation second = buffers.openToken();
@@ -228,7 +227,8 @@ TEST(RecordingBuffers, ThePauseEndsEarlyOnceAboutASecondOfFramesWaits)
     FakeClock clock;
     RecordingBuffers buffers(1LL << 30);
     const Generation g = buffers.openToken();
-    ASSERT_TRUE(buffers.fillSlot(g, {std::make_shared<cv::VideoWriter>(), "x.avi"}, 5));
+    ASSERT_TRUE(buffers.fillSlot(g, {std::make_shared<AviWriter>(), "x.avi"}, 5));
+    ASSERT_TRUE(buffers.takeSlot(g).writer);
     for (uint32_t n = 1; n <= 4; ++n)
         ASSERT_EQ(buffers.put(g, frame(n)), PutResult::Buffered);
 
@@ -240,6 +240,42 @@ TEST(RecordingBuffers, ThePauseEndsEarlyOnceAboutASecondOfFramesWaits)
     before = clock.seconds();
     EXPECT_TRUE(buffers.pause(g, clock, 2.0));
     EXPECT_EQ(clock.seconds(), before);
+}
+
+TEST(RecordingBuffers, EveryWaitOfTheWriterEndsEarlyWhenWorkArrives)
+{
+    struct Case {
+        const char* name;
+        long long capFrames;
+        int wakeFrames;
+        std::function<void(RecordingBuffers&, Generation)> arrive;
+    };
+    const Case cases[] = {
+        {"the video writer arrives in the slot while the writer waits for it", 100, 30,
+         [](RecordingBuffers& buffers, Generation g) {
+             buffers.fillSlot(g, {std::make_shared<AviWriter>(), "x.avi"}, 30);
+         }},
+        {"half the memory cap fills before a second of frames (4K)", 8, 30,
+         [](RecordingBuffers& buffers, Generation g) {
+             for (uint32_t n = 1; n <= 4; ++n)
+                 buffers.put(g, frame(n));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RecordingBuffers buffers(c.capFrames * kFrameBytes);
+        const Generation g = buffers.openToken();
+        ASSERT_TRUE(buffers.put(g, frame(0)) == PutResult::Buffered);
+        double before = clock.seconds();
+        EXPECT_FALSE(buffers.pause(g, clock, 1.0)) << "woken with nothing to do";
+        EXPECT_NEAR(clock.seconds() - before, 1.0, 1e-9);
+
+        c.arrive(buffers, g);
+        before = clock.seconds();
+        EXPECT_TRUE(buffers.pause(g, clock, 1.0));
+        EXPECT_EQ(clock.seconds(), before);
+    }
 }
 
 // --- The writer.

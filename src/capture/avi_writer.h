@@ -1,0 +1,72 @@
+#pragma once
+// The recording's video file: AVI with MPEG-4 Part 2 video tagged DIVX, the
+// same file the program has always written (the bit rate of twice
+// fps x width x height, a key frame every 12 frames, qmin 3, YUV 4:2:0, the
+// time base of the frame rate in steps of 1/10^k). Frames arrive in BGR and
+// are converted straight into the encoder's frame buffer; the encoder runs
+// on slice threads.
+//
+// While a file is open its path stands in the recording journal (when one is
+// given); the entry goes once the file is complete and on disk, so a file
+// that the journal still names after a crash lacks its closing index.
+//
+// Threads: one thread at a time. The capture thread opens a writer, then
+// hands it over to the recording writer thread, which alone writes, syncs
+// and releases it. The encoder's slice threads live inside the writer.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+class RecordingJournal;
+
+class AviWriter {
+  public:
+    // Encoder settings that do not change the format, only the speed.
+    struct Tuning {
+        int threads = 2; // slice threads; 1 encodes on the calling thread
+    };
+
+    explicit AviWriter(RecordingJournal* journal = nullptr);
+    AviWriter(RecordingJournal* journal, Tuning tuning);
+    ~AviWriter(); // releases an open file
+    AviWriter(const AviWriter&) = delete;
+    AviWriter& operator=(const AviWriter&) = delete;
+
+    // Creates the file and writes its header. False, with no file left
+    // behind, when the rate or size is unusable or the file cannot be
+    // written. An odd width or height loses its last column or row.
+    bool open(const std::filesystem::path& path, double fps, cv::Size size);
+    bool isOpened() const;
+    // Encodes one 8-bit BGR frame of the opened size (before the odd column
+    // or row was dropped). False when the frame does not fit or the file
+    // could not be written; the file stays usable for the next frame.
+    bool write(const cv::Mat& bgrFrame);
+    // Pushes everything written so far to the disk (fdatasync), so a crash
+    // or power cut loses nothing before this point.
+    bool sync();
+    // Writes the last packets and the index, syncs and closes the file.
+    // True when the file is complete; a second call does nothing.
+    bool release();
+
+    // The last failure, for the diagnostics; empty when there was none.
+    std::string lastError() const;
+    long long framesWritten() const;
+
+    // What open() gives the encoder for a rate and a size: the numbers the
+    // file carries, for tests.
+    struct Plan {
+        int width = 0;
+        int height = 0;
+        int timeBaseNum = 0; // seconds per tick: timeBaseNum / timeBaseDen
+        int timeBaseDen = 0;
+        long long bitRate = 0;
+    };
+    static Plan plan(double fps, cv::Size size);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,298 @@
+// The recording's file writer and the repair of a recording a crash left
+// open, both checked on real files through ffprobe and ffmpeg.
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include "base/recording_journal.h"
+#include "capture/avi_writer.h"
+#include "capture/engine_fakes.h"
+#include "capture/recording_repair.h"
+#include "sources/sequence_band.h"
+
+using namespace enginetest;
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe))
+        out += buffer.data();
+    ::pclose(pipe);
+    return out;
+}
+
+// "key=value" lines of ffprobe for the first video stream.
+std::string streamText(const fs::path& path)
+{
+    return run("ffprobe -v error -select_streams v:0 -show_entries "
+               "stream=codec_name,codec_tag_string,width,height,pix_fmt,r_frame_rate,"
+               "avg_frame_rate,time_base,nb_frames -of default=noprint_wrappers=1 '" +
+               path.string() + "' 2>&1");
+}
+
+// The key-frame flag of every packet, in order: "K" or "_".
+std::string keyFlags(const fs::path& path)
+{
+    std::string flags;
+    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                 "packet=flags -of csv=p=0 '" +
+                                 path.string() + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line))
+        flags += line.empty() ? '?' : line[0];
+    return flags;
+}
+
+std::string expectedKeyFlags(int frames)
+{
+    std::string flags;
+    for (int i = 0; i < frames; ++i)
+        flags += i % 12 == 0 ? 'K' : '_';
+    return flags;
+}
+
+std::string bytesOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sensor-like frames: a lit scene with detail (gradients and edges that
+// move), the sequence band, and fresh noise in every frame, so that the
+// encoder's rate control sets the file's size as it does on a camera.
+std::vector<cv::Mat> noisyFrames(int width, int height, int count)
+{
+    std::vector<cv::Mat> frames;
+    cv::RNG random(7);
+    for (int n = 1; n <= count; ++n) {
+        cv::Mat frame(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                frame.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b(static_cast<uchar>((x + 3 * n) % 256), static_cast<uchar>(y % 256),
+                              static_cast<uchar>(((x / 16 + y / 16 + n) % 2) * 160 + 40));
+        cv::Mat noise(height, width, CV_16SC3);
+        random.fill(noise, cv::RNG::NORMAL, 0, 8);
+        cv::Mat noisy;
+        cv::add(frame, noise, noisy, cv::noArray(), CV_8UC3);
+        stampSequence(noisy, static_cast<uint32_t>(n));
+        frames.push_back(noisy);
+    }
+    return frames;
+}
+
+} // namespace
+
+TEST(AviWriter, ThePlanKeepsTheRateRuleAndBitRateOfTheProgramsFiles)
+{
+    struct Case {
+        const char* name;
+        double fps;
+        cv::Size size;
+        AviWriter::Plan expected;
+    };
+    const Case cases[] = {
+        {"1080p at 29 fps: twice fps x width x height",
+         29.0,
+         {1920, 1080},
+         {1920, 1080, 1, 29, 120268800}},
+        {"29.97 fps takes the time base 100/2997",
+         29.97,
+         {1280, 720},
+         {1280, 720, 100, 2997, 55240704}},
+        {"4K at 59 fps", 59.0, {3840, 2160}, {3840, 2160, 1, 59, 978739200}},
+        {"an odd size loses its last column and row",
+         25.0,
+         {1281, 721},
+         {1280, 720, 1, 25, 46080000}},
+        {"8K at 60 fps stops at the largest bit rate",
+         60.0,
+         {7680, 4320},
+         {7680, 4320, 1, 60, 2147483647}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AviWriter::Plan plan = AviWriter::plan(c.fps, c.size);
+        EXPECT_EQ(plan.width, c.expected.width);
+        EXPECT_EQ(plan.height, c.expected.height);
+        EXPECT_EQ(plan.timeBaseNum, c.expected.timeBaseNum);
+        EXPECT_EQ(plan.timeBaseDen, c.expected.timeBaseDen);
+        EXPECT_EQ(plan.bitRate, c.expected.bitRate);
+    }
+}
+
+// The file is the one OpenCV's writer made for the program before: same
+// stream description, key frames, and (from the same bit rate) a size within
+// a few per cent, on one encoder thread and on two.
+TEST(AviWriter, WritesTheSameFileAsTheEarlierWriter)
+{
+    TempFolder folder;
+    const int width = 1280;
+    const int height = 240;
+    const std::vector<cv::Mat> frames = noisyFrames(width, height, 30);
+
+    const fs::path earlier = folder.path() / "earlier.avi";
+    {
+        cv::VideoWriter writer(earlier.string(), cv::CAP_FFMPEG,
+                               cv::VideoWriter::fourcc('D', 'I', 'V', 'X'), 29.97,
+                               cv::Size(width, height));
+        ASSERT_TRUE(writer.isOpened());
+        for (const cv::Mat& frame : frames)
+            writer.write(frame);
+    }
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE("encoder threads: " + std::to_string(threads));
+        const fs::path ours = folder.path() / ("ours" + std::to_string(threads) + ".avi");
+        AviWriter writer(nullptr, AviWriter::Tuning{threads});
+        ASSERT_TRUE(writer.open(ours, 29.97, cv::Size(width, height))) << writer.lastError();
+        for (const cv::Mat& frame : frames)
+            ASSERT_TRUE(writer.write(frame)) << writer.lastError();
+        ASSERT_TRUE(writer.release()) << writer.lastError();
+
+        EXPECT_EQ(streamText(ours), streamText(earlier));
+        EXPECT_NE(streamText(ours).find("codec_tag_string=DIVX"), std::string::npos);
+        EXPECT_EQ(keyFlags(ours), keyFlags(earlier));
+        EXPECT_EQ(decodedSequence(ours), range(1, 30));
+        const double ratio =
+            static_cast<double>(fs::file_size(ours)) / static_cast<double>(fs::file_size(earlier));
+        EXPECT_NEAR(ratio, 1.0, 0.05) << fs::file_size(ours) << " vs " << fs::file_size(earlier);
+    }
+}
+
+TEST(AviWriter, RefusesWhatItCannotWriteAndKeepsTheFileUsable)
+{
+    TempFolder folder;
+    RecordingJournal journal(folder.path() / "recordings.journal");
+
+    struct Open {
+        const char* name;
+        fs::path path;
+        double fps;
+        cv::Size size;
+    };
+    const Open refused[] = {
+        {"a folder that does not exist", folder.path() / "missing" / "x.avi", 30.0, {64, 48}},
+        {"a rate of 0", folder.path() / "rate0.avi", 0.0, {64, 48}},
+        {"a size of 1 x 1", folder.path() / "tiny.avi", 30.0, {1, 1}},
+    };
+    for (const Open& c : refused) {
+        SCOPED_TRACE(c.name);
+        AviWriter writer(&journal);
+        EXPECT_FALSE(writer.open(c.path, c.fps, c.size));
+        EXPECT_FALSE(writer.isOpened());
+        EXPECT_FALSE(writer.lastError().empty());
+        EXPECT_FALSE(fs::exists(c.path));
+        EXPECT_TRUE(journal.entries().empty());
+        EXPECT_FALSE(writer.write(numberedFrame(64, 48, 1)));
+    }
+
+    // An odd size is written one column and one row smaller; a frame of
+    // another size or type is refused and the next good one still goes in.
+    const fs::path path = folder.path() / "odd.avi";
+    AviWriter writer(&journal);
+    ASSERT_TRUE(writer.open(path, 30.0, cv::Size(1281, 97)));
+    EXPECT_EQ(journal.entries(), std::vector<fs::path>{path}) << "journalled while open";
+    EXPECT_TRUE(writer.write(numberedFrame(1281, 97, 1)));
+    EXPECT_FALSE(writer.write(numberedFrame(1280, 96, 2)));
+    cv::Mat gray(97, 1281, CV_8UC1, cv::Scalar(0));
+    EXPECT_FALSE(writer.write(gray));
+    EXPECT_TRUE(writer.write(numberedFrame(1281, 97, 3)));
+    EXPECT_TRUE(writer.sync());
+    EXPECT_TRUE(writer.release());
+    EXPECT_FALSE(writer.release()) << "a second release";
+    EXPECT_TRUE(journal.entries().empty()) << "a complete file leaves the journal";
+    EXPECT_EQ(decodedSequence(path), (std::vector<long long>{1, 3}));
+    EXPECT_NE(streamText(path).find("width=1280\nheight=96"), std::string::npos)
+        << streamText(path);
+}
+
+// What a SIGKILL or a power cut after the last sync leaves: the file's bytes
+// as synced, without the writer's end. The repair makes it whole.
+TEST(RecordingRepair, AFileLeftOpenBecomesACompleteIndexedRecording)
+{
+    struct Case {
+        const char* name;
+        long long cutBytes; // taken off the end, as a torn last write
+        int frames;
+    };
+    const Case cases[] = {
+        {"synced up to the last frame", 0, 30},
+        {"the last frame torn by the power cut", 5, 29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        RecordingJournal journal(folder.path() / "recordings.journal");
+        const fs::path live = folder.path() / "live.avi";
+        const fs::path crashed = folder.path() / "RN120261217050000.avi";
+        AviWriter writer(&journal);
+        ASSERT_TRUE(writer.open(live, 29.0, cv::Size(1280, 96)));
+        for (uint32_t n = 1; n <= 30; ++n)
+            ASSERT_TRUE(writer.write(numberedFrame(1280, 96, n)));
+        ASSERT_TRUE(writer.sync());
+        std::string bytes = bytesOf(live);
+        bytes.resize(bytes.size() - static_cast<std::size_t>(c.cutBytes));
+        std::ofstream(crashed, std::ios::binary) << bytes;
+        writer.release();
+        journal.add(crashed);
+
+        const std::vector<recording_repair::Result> results =
+            recording_repair::repairJournalled(journal);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].outcome, recording_repair::Outcome::Repaired) << results[0].reason;
+        EXPECT_EQ(results[0].frames, c.frames);
+        EXPECT_EQ(recording_repair::reportLine(results[0]),
+                  "Recovered recording: " + crashed.string());
+        EXPECT_TRUE(journal.entries().empty());
+        EXPECT_FALSE(fs::exists(crashed.string() + ".repairing"));
+
+        EXPECT_EQ(decodedSequence(crashed), range(1, c.frames));
+        EXPECT_NE(streamText(crashed).find("nb_frames=" + std::to_string(c.frames)),
+                  std::string::npos)
+            << "the header counts the frames: " << streamText(crashed);
+        EXPECT_NE(streamText(crashed).find("codec_tag_string=DIVX"), std::string::npos);
+        EXPECT_EQ(keyFlags(crashed), expectedKeyFlags(c.frames)) << "the index marks key frames";
+    }
+}
+
+TEST(RecordingRepair, WhatCannotBeRepairedIsLeftAsItIsAndNamed)
+{
+    TempFolder folder;
+    RecordingJournal journal(folder.path() / "recordings.journal");
+    const fs::path garbage = folder.path() / "garbage.avi";
+    const fs::path empty = folder.path() / "empty.avi";
+    const fs::path gone = folder.path() / "gone.avi";
+    std::ofstream(garbage, std::ios::binary) << "not a video at all";
+    std::ofstream(empty, std::ios::binary).flush();
+    for (const fs::path& path : {garbage, empty, gone})
+        journal.add(path);
+
+    const std::vector<recording_repair::Result> results =
+        recording_repair::repairJournalled(journal);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].outcome, recording_repair::Outcome::Failed);
+    EXPECT_EQ(recording_repair::reportLine(results[0]),
+              "Recording could not be repaired: " + garbage.string());
+    EXPECT_FALSE(results[0].reason.empty());
+    EXPECT_EQ(bytesOf(garbage), "not a video at all");
+    EXPECT_EQ(results[1].outcome, recording_repair::Outcome::Failed);
+    EXPECT_TRUE(fs::exists(empty));
+    EXPECT_EQ(results[2].outcome, recording_repair::Outcome::Missing);
+    EXPECT_EQ(recording_repair::reportLine(results[2]), "")
+        << "a file no longer there is not named";
+    EXPECT_TRUE(journal.entries().empty()) << "each start repairs a recording once";
+    EXPECT_FALSE(fs::exists(garbage.string() + ".repairing"));
+}

@@ -2,15 +2,20 @@
 // against ffmpeg encoding the same raw frames with the same codec settings.
 //
 // The program's side (A) is the real recording writer (writev2) draining 300
-// buffered 1920 x 1080 test-pattern frames into the cv::VideoWriter that the
-// capture loop opens (FFmpeg back-end, DIVX, 29 fps), timed from the writer's
-// start to its end (file closed). Its 2 s rests between buffers are skipped
-// (SkippingClock), so only the writing counts. The reference (B) is ffmpeg
-// with one encoding thread on the same frames read from a raw file, at the bit
-// rate ffprobe reads from A's file; C is the same with -threads 0. Rounds run
-// A B C, A B C, ... and the median of the per-round ratios A/B is reported.
+// buffered 1920 x 1080 frames into the AVI writer that the capture loop opens
+// (DIVX, 29 fps), timed from the writer's start to its end (file closed).
+// Its 2 s rests between buffers are skipped (SkippingClock), so only the
+// writing counts. The reference (B) is ffmpeg with one encoding thread on the
+// same frames read from a raw file, with the writer's codec, tag, bit rate,
+// qmin and GOP; C is the same with -threads 0. Rounds run A B C, A B C, ...
+// and the median of the per-round ratios A/B is reported.
 //
-// Threads: the writer runs on the calling thread; ffmpeg is a child process.
+// The frames are the noisy pattern (what a camera delivers) for encode_ratio
+// and the demo's smooth test pattern for encode_ratio_smooth.
+// encode_fps_4k: the program's side alone on 3840 x 2160 noisy frames.
+//
+// Threads: the writer runs on the calling thread (its encoder on slice
+// threads of its own); ffmpeg is a child process.
 
 #include "encode_ratio.h"
 
@@ -27,6 +32,7 @@
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
 #include "control/control_flags.h"
+#include "noisy_pattern.h"
 
 namespace fs = std::filesystem;
 
@@ -43,6 +49,7 @@ struct ProgramRun {
 
 ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& path)
 {
+    const cv::Size size = frames.front().size();
     ProgramRun run;
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -64,7 +71,7 @@ ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& 
     const RecordingBuffers::Generation generation = buffers.openToken();
     auto writer = std::make_shared<AviWriter>();
     const double rate = capture_files::recordingRate(bench::kRate, bench::kRate);
-    if (!writer->open(path, rate, cv::Size(bench::kWidth, bench::kHeight))) {
+    if (!writer->open(path, rate, size)) {
         run.problem =
             "the video writer could not open " + path.string() + ": " + writer->lastError();
         return run;
@@ -118,30 +125,15 @@ std::string quoted(const fs::path& path)
     return "'" + path.string() + "'";
 }
 
-// The bit rate of the video stream, in bits per second, as ffprobe reads it
-// (the container's when the stream has none); empty when unknown.
-std::string probeBitRate(const fs::path& path)
-{
-    for (const char* entry : {"stream=bit_rate", "format=bit_rate"}) {
-        const std::string value = bench::commandOutput(
-            std::string("ffprobe -v error -select_streams v:0 -show_entries ") + entry +
-            " -of default=noprint_wrappers=1:nokey=1 " + quoted(path) + " 2>/dev/null");
-        const std::string first = value.substr(0, value.find('\n'));
-        if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos)
-            return first;
-    }
-    return {};
-}
-
 bench::ChildRun runReference(const fs::path& raw, const fs::path& out, const std::string& bitRate,
                              const std::string& threads, const fs::path& log)
 {
     const std::vector<std::string> argv = {
-        "ffmpeg",   "-nostdin",   "-hide_banner", "-loglevel", "error",     "-y",   "-f",
-        "rawvideo", "-pix_fmt",   "bgr24",        "-s",        "1920x1080", "-r",   "29",
-        "-i",       raw.string(), "-c:v",         "mpeg4",     "-vtag",     "DIVX", "-threads",
-        threads,    "-b:v",       bitRate,        "-qmin",     "3",         "-g",   "12",
-        "-f",       "avi",        out.string()};
+        "ffmpeg",   "-nostdin",   "-hide_banner", "-loglevel", "error",     "-y",    "-f",
+        "rawvideo", "-pix_fmt",   "bgr24",        "-s",        "1920x1080", "-r",    "29",
+        "-i",       raw.string(), "-c:v",         "mpeg4",     "-vtag",     "DIVX",  "-threads",
+        threads,    "-b:v",       bitRate,        "-bt",       bitRate,     "-qmin", "3",
+        "-g",       "12",         "-f",           "avi",       out.string()};
     return bench::runChild(argv, log.string());
 }
 
@@ -154,24 +146,33 @@ std::string headroom(double fps, double target)
            ")";
 }
 
+std::string g_ratioName = "encode_ratio";
+
 void notAvailable(const std::string& reason)
 {
-    bench::figure("encode_ratio", "n/a (" + reason + ")");
+    bench::figure(g_ratioName, "n/a (" + reason + ")");
+}
+
+std::vector<cv::Mat> framesOf(bool noisy)
+{
+    return noisy ? bench::noisyFrames(bench::kWidth, bench::kHeight, kFrames)
+                 : bench::renderPatternFrames(kFrames);
 }
 
 } // namespace
 
-int writeRawPattern(const fs::path& file)
+int writeRawPattern(const fs::path& file, bool noisy)
 {
-    const std::vector<cv::Mat> frames = bench::renderPatternFrames(kFrames);
+    const std::vector<cv::Mat> frames = framesOf(noisy);
     return static_cast<int>(frames.size()) == kFrames && writeRawFrames(frames, file) ? 0 : 1;
 }
 
-int runEncodeRatio(const fs::path& folder, int rounds, bool programOnly)
+int runEncodeRatio(const fs::path& folder, int rounds, bool noisy, bool programOnly)
 {
+    g_ratioName = noisy ? "encode_ratio" : "encode_ratio_smooth";
     std::error_code error;
     fs::create_directories(folder, error);
-    const std::vector<cv::Mat> frames = bench::renderPatternFrames(kFrames);
+    const std::vector<cv::Mat> frames = framesOf(noisy);
     if (static_cast<int>(frames.size()) != kFrames) {
         notAvailable("the test pattern gave too few frames");
         return 1;
@@ -213,13 +214,11 @@ int runEncodeRatio(const fs::path& folder, int rounds, bool programOnly)
             notAvailable("program run failed: " + a.problem);
             return 1;
         }
-        if (bitRate.empty()) {
-            bitRate = probeBitRate(programFile);
-            if (bitRate.empty()) {
-                notAvailable("ffprobe reads no bit rate from " + programFile.string());
-                return 1;
-            }
-        }
+        if (bitRate.empty())
+            bitRate = std::to_string(
+                AviWriter::plan(capture_files::recordingRate(bench::kRate, bench::kRate),
+                                cv::Size(bench::kWidth, bench::kHeight))
+                    .bitRate);
         const bench::ChildRun b = runReference(raw, folder / "reference-threads1.avi", bitRate, "1",
                                                folder / "ffmpeg-threads1.log");
         const bench::ChildRun c = runReference(raw, folder / "reference-threads0.avi", bitRate, "0",
@@ -248,16 +247,49 @@ int runEncodeRatio(const fs::path& folder, int rounds, bool programOnly)
     const double programRate = bench::median(programFps);
     const double singleRate = bench::median(single);
     const double multiRate = bench::median(multi);
-    bench::figure("encode_ratio",
-                  bench::fixed(ratio, 2) + " (program " + bench::fixed(programRate, 1) +
-                      " fps / ffmpeg -threads 1 " + bench::fixed(singleRate, 1) +
-                      " fps; median of " + std::to_string(rounds) + " interleaved rounds, " +
-                      std::to_string(kFrames) + " frames 1920x1080, " + bitRate + " bit/s)");
-    bench::figure("encode_fps_program", bench::fixed(programRate, 1) + " fps; " +
-                                            headroom(programRate, 30.0) + ", " +
-                                            headroom(programRate, 60.0));
-    bench::figure("encode_fps_ffmpeg_threads1", bench::fixed(singleRate, 1) + " fps");
-    bench::figure("encode_fps_ffmpeg_threads0", bench::fixed(multiRate, 1) + " fps");
+    const std::string mbits =
+        bench::fixed(static_cast<double>(fs::file_size(programFile, error)) * 8.0 /
+                         (kFrames / capture_files::recordingRate(bench::kRate, bench::kRate)) / 1e6,
+                     1);
+    bench::figure(g_ratioName, bench::fixed(ratio, 2) + " (program " +
+                                   bench::fixed(programRate, 1) + " fps / ffmpeg -threads 1 " +
+                                   bench::fixed(singleRate, 1) + " fps; median of " +
+                                   std::to_string(rounds) + " interleaved rounds, " +
+                                   std::to_string(kFrames) + (noisy ? " noisy" : " smooth") +
+                                   " frames 1920x1080, file " + mbits + " Mbit/s)");
+    if (noisy) {
+        bench::figure("encode_fps_program", bench::fixed(programRate, 1) + " fps; " +
+                                                headroom(programRate, 30.0) + ", " +
+                                                headroom(programRate, 60.0));
+        bench::figure("encode_fps_ffmpeg_threads1", bench::fixed(singleRate, 1) + " fps");
+        bench::figure("encode_fps_ffmpeg_threads0", bench::fixed(multiRate, 1) + " fps");
+    }
     fs::remove(raw, error);
+    return 0;
+}
+
+int runEncode4k(const fs::path& folder, int rounds)
+{
+    constexpr int kFrames4k = 60;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const std::vector<cv::Mat> frames = bench::noisyFrames(3840, 2160, kFrames4k);
+    std::vector<double> fps;
+    std::vector<double> cores;
+    for (int round = 1; round <= rounds; ++round) {
+        const ProgramRun run = writeWithProgram(frames, folder / "program-4k.avi");
+        if (!run.ok) {
+            bench::figure("encode_fps_4k", "n/a (program run failed: " + run.problem + ")");
+            return 1;
+        }
+        fps.push_back(kFrames4k / run.seconds);
+        cores.push_back(run.cpuSeconds / run.seconds);
+    }
+    bench::figure("encode_fps_4k",
+                  bench::fixed(bench::median(fps), 1) + " fps (" + std::to_string(kFrames4k) +
+                      " noisy frames 3840x2160, median of " + std::to_string(rounds) + "; " +
+                      bench::fixed(bench::median(cores), 2) + " cores busy; " +
+                      headroom(bench::median(fps), 30.0) + ")");
+    fs::remove_all(folder, error);
     return 0;
 }

@@ -3,9 +3,14 @@
 // apply). The whole-run figures are modes of their own:
 //
 //   pelmor-bench [--passes N] [--benchmark_...]   pass_cost_live, pass_cost_recording
-//   pelmor-bench --encode-ratio DIR [--rounds N]   encode_ratio and absolute rates
-//                [--program-only]                  (the program's side alone, to profile)
-//   pelmor-bench --write-raw FILE                  the same frames raw, for the reference
+//   pelmor-bench --encode-ratio DIR [--rounds N]   encode_ratio (noisy) and absolute rates
+//                [--smooth] [--program-only]       encode_ratio_smooth; the program's side alone
+//   pelmor-bench --encode-4k DIR [--rounds N]      encode_fps_4k
+//   pelmor-bench --write-raw FILE [--smooth]       the same frames raw, for the reference
+//   pelmor-bench --noisy-recording DIR --name N    lost_frames_N (and with --memory
+//                [--seconds S] [--width W] [--height H] [--fps F] [--memory] [--cpu]
+//                                                  recording_peak_rss_N, with --cpu recording_cpu)
+//   pelmor-bench --record-noisy DIR ...            the noisy recording child (internal)
 //   pelmor-bench --recording DIR [--seconds S]     recording_peak_rss, dropped_frames
 //   pelmor-bench --picture-latency DIR [--count N] picture_latency
 //   pelmor-bench --live-latency DIR [--seconds S]  live_latency (offscreen platform)
@@ -32,6 +37,7 @@
 #include "camera_run.h"
 #include "encode_ratio.h"
 #include "live_latency.h"
+#include "lost_frames.h"
 #include "pass_cost.h"
 #include "picture_latency.h"
 #include "recording_run.h"
@@ -73,12 +79,28 @@ int main(int argc, char** argv)
     const std::string mode = args.empty() ? std::string() : args.front();
     const std::string folder = args.size() > 1 ? args[1] : std::string();
     try {
+        const auto has = [&args](const char* flag) {
+            return std::find(args.begin(), args.end(), flag) != args.end();
+        };
         if (mode == "--encode-ratio" && !folder.empty())
             return runEncodeRatio(folder, std::stoi(option(args, "--rounds", "3")),
-                                  std::find(args.begin(), args.end(), "--program-only") !=
-                                      args.end());
+                                  !has("--smooth"), has("--program-only"));
+        if (mode == "--encode-4k" && !folder.empty())
+            return runEncode4k(folder, std::stoi(option(args, "--rounds", "3")));
         if (mode == "--write-raw" && !folder.empty())
-            return writeRawPattern(folder);
+            return writeRawPattern(folder, !has("--smooth"));
+        if ((mode == "--noisy-recording" || mode == "--record-noisy") && !folder.empty()) {
+            NoisyRun run;
+            run.seconds = std::stod(option(args, "--seconds", "60"));
+            run.width = std::stoi(option(args, "--width", "1920"));
+            run.height = std::stoi(option(args, "--height", "1080"));
+            run.fps = std::stod(option(args, "--fps", "30"));
+            run.pictureEvery = std::stod(option(args, "--pictures-every", "5"));
+            if (mode == "--record-noisy")
+                return runNoisyRecordingChild(folder, run);
+            return runNoisyRecording("/proc/self/exe", folder, run, option(args, "--name", "noisy"),
+                                     has("--memory"), has("--cpu"));
+        }
         if (mode == "--recording" && !folder.empty())
             return runRecording("/proc/self/exe", folder,
                                 std::stod(option(args, "--seconds", "60")));

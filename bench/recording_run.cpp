@@ -47,9 +47,6 @@ SequenceCheck checkSequence(const fs::path& avi)
     return check;
 }
 
-namespace {
-
-// "key: value" lines of the child's report.
 std::map<std::string, std::string> readReport(const fs::path& log)
 {
     std::map<std::string, std::string> report;
@@ -62,8 +59,6 @@ std::map<std::string, std::string> readReport(const fs::path& log)
     }
     return report;
 }
-
-} // namespace
 
 int runRecordingChild(const fs::path& folder, double seconds)
 {

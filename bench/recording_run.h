@@ -2,6 +2,7 @@
 // recording_peak_rss and dropped_frames; see recording_run.cpp.
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 // What the sequence band of every frame of a recording says.
@@ -14,6 +15,9 @@ struct SequenceCheck {
     long long last = -1;
 };
 SequenceCheck checkSequence(const std::filesystem::path& avi);
+
+// The "report.key: value" lines of a child's log, by key.
+std::map<std::string, std::string> readReport(const std::filesystem::path& log);
 
 // The child: records `seconds` of the test pattern into `folder` and prints
 // its report lines ("report.key: value").

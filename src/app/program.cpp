@@ -193,7 +193,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         startWindow.window()->show();
         if (!recovered.isEmpty())
             QTimer::singleShot(0, startWindow.window(), [&dialogs, recovered] {
-                dialogs.warning("Pelmor Viewer", recovered);
+                dialogs.warning("Recovered recordings", recovered);
             });
     } catch (const MissingAttachment& missing) {
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -246,8 +247,14 @@ AviWriter::Plan AviWriter::plan(double fps, cv::Size size)
     return plan;
 }
 
+void AviWriter::quietLibraryLog()
+{
+    av_log_set_level(AV_LOG_ERROR); // idempotent
+}
+
 bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
 {
+    quietLibraryLog();
     release();
     Impl& d = *m_impl;
     d.error.clear();

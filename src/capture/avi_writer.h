@@ -66,6 +66,11 @@ class AviWriter {
     };
     static Plan plan(double fps, cv::Size size);
 
+    // FFmpeg's own messages below errors (its notes on the time base and
+    // the like) stay off standard error, where only failures belong. The
+    // library's log level is process-wide; any thread.
+    static void quietLibraryLog();
+
   private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

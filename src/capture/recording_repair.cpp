@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "base/recording_journal.h"
+#include "capture/avi_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,7 @@ std::string copyPackets(const fs::path& source, const fs::path& target, long lon
 
 Result repairRecording(const fs::path& path)
 {
+    AviWriter::quietLibraryLog();
     Result result;
     result.path = path;
     std::error_code error;

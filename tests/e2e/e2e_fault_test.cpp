@@ -502,8 +502,10 @@ INSTANTIATE_TEST_SUITE_P(Holders, PortTakenTest,
 
 // --- Killed mid-recording ----------------------------------------------------
 
-// SIGKILL during a recording: the next start finds the settings whole and
-// runs normally. What the partial AVI looks like is printed for the record.
+// SIGKILL during a recording: the journal beside the settings names the open
+// recording, and the next start repairs it before the start window is used:
+// one line on standard error, a box that names it, and a complete, indexed
+// file with every frame up to the last sync, none repeated or out of order.
 TEST_F(E2eTest, KilledDuringARecording)
 {
     fs::create_directories(destination());
@@ -518,23 +520,24 @@ TEST_F(E2eTest, KilledDuringARecording)
     ASSERT_TRUE(waitFiles(*folder, ".avi", 1));
     const fs::path recording = filesWithExtension(*folder, ".avi").front();
     ASSERT_TRUE(waitFileSize(recording, 300 * 1024, 60s)) << "no frames reached the file";
+    const fs::path journal = settingsFolder() / "recordings.journal";
+    EXPECT_EQ(readFile(journal), recording.string() + "\n") << "the open recording is journalled";
     process("killed").signal(SIGKILL);
     ASSERT_TRUE(process("killed").waitExit(10s));
     EXPECT_EQ(process("killed").termSignal(), SIGKILL);
 
-    const VideoProbe probe = probeVideo(recording);
-    int unreadable = 0;
-    const std::vector<uint32_t> sequence = recordedSequence(recording, &unreadable);
+    const VideoProbe partial = probeVideo(recording);
     std::cout << "[ partial AVI " << fs::file_size(recording) << " bytes ] ffprobe:\n"
-              << probe.raw << "[ decoded with OpenCV ] " << sequence.size() << " frames, "
-              << unreadable << " unreadable, " << (sequence.empty() ? "" : sequenceFault(sequence))
-              << "\n";
-    RecordProperty("partial_avi_ffprobe", probe.raw);
+              << partial.raw;
+    RecordProperty("partial_avi_ffprobe", partial.raw);
 
-    // The next start: the settings file whole and in its normal form, no
-    // temporary file beside it, and the program runs.
+    // The next start: the settings file whole and in its normal form, the
+    // recording repaired and named, the journal gone, and the program runs.
     EXPECT_EQ(readFile(settingsFile()), normalSettings(destination().string(), "0"));
     launch("next");
+    EXPECT_TRUE(waitStderr("Recovered recording: " + recording.string(), 30s, "next"))
+        << stderrText("next");
+    EXPECT_TRUE(closeBox("Recovered recordings")) << "no box names the recovered recording";
     const std::optional<WindowInfo> start = waitStartWindow(30s, "next");
     ASSERT_TRUE(start) << "no start window after the kill; stderr: " << stderrText("next");
     EXPECT_EQ(readFile(settingsFile()), normalSettings(destination().string(), "0"));
@@ -542,6 +545,19 @@ TEST_F(E2eTest, KilledDuringARecording)
     for (const auto& entry : fs::directory_iterator(settingsFolder()))
         settingsFiles.push_back(entry.path());
     EXPECT_EQ(settingsFiles, std::vector<fs::path>{settingsFile()});
+
+    const VideoProbe repaired = probeVideo(recording);
+    EXPECT_TRUE(repaired.readable) << repaired.raw;
+    EXPECT_EQ(repaired.codecTag, "DIVX") << repaired.raw;
+    EXPECT_GT(repaired.readFrames, 0) << repaired.raw;
+    EXPECT_EQ(repaired.frames, repaired.readFrames) << "no frame count or index\n" << repaired.raw;
+    int unreadable = 0;
+    const std::vector<uint32_t> sequence = recordedSequence(recording, &unreadable);
+    EXPECT_EQ(unreadable, 0);
+    ASSERT_FALSE(sequence.empty());
+    EXPECT_EQ(sequenceFault(sequence), "") << "frames lost, repeated or out of order";
+    EXPECT_FALSE(fs::exists(recording.string() + ".repairing"));
+
     ASSERT_TRUE(quit(*start, "next"));
     EXPECT_EQ(process("next").exitStatus(), 0);
 }

@@ -1,0 +1,172 @@
+// Recordings of real-world content at the sizes and rates of capture cards,
+// through the real capture loop (live view on), frame buffers and recording
+// writer, with a picture every 5 s: what an operator does during a
+// procedure. Each runs in a child process of its own, so that its peak
+// resident memory and CPU time are the recording's alone.
+//
+// lost_frames_<name>: the source numbers its frames by when they were due
+// (a camera does not wait), so a frame the program did not take in time, or
+// dropped at the buffers' cap, is a gap in the decoded recording.
+// recording_cpu: CPU seconds of the whole process per recorded second.
+
+#include "lost_frames.h"
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "bench_session.h"
+#include "noisy_pattern.h"
+#include "recording_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sizeName(const NoisyRun& run)
+{
+    return std::to_string(run.width) + "x" + std::to_string(run.height) + " " +
+           bench::fixed(run.fps, 0) + " fps";
+}
+
+long long countFiles(const fs::path& folder, const std::string& extension)
+{
+    long long count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        count += entry.path().extension() == extension;
+    return count;
+}
+
+} // namespace
+
+int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
+{
+    auto session = std::make_unique<BenchSession>(
+        std::make_unique<bench::NoisySources>(run.width, run.height, run.fps));
+    const std::string problem = session->begin(folder);
+    if (!problem.empty()) {
+        std::cout << "report.error: " << problem << std::endl;
+        if (!session->end())
+            std::_Exit(2);
+        return 2;
+    }
+    const int liveBefore = session->view().liveFrames();
+    const double cpuStart = bench::ownCpuSeconds();
+    session->commands().record();
+    const double start = bench::nowSeconds();
+    double nextPicture = start + run.pictureEvery;
+    while (bench::nowSeconds() - start < run.seconds) {
+        if (run.pictureEvery > 0.0 && bench::nowSeconds() >= nextPicture) {
+            session->commands().takepicture();
+            nextPicture += run.pictureEvery;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    session->commands().stop();
+    const double stoppedAt = bench::nowSeconds();
+    if (!session->workers().waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(600))) {
+        std::cout << "report.error: the recording writer did not end" << std::endl;
+        std::_Exit(3);
+    }
+    const double writtenAt = bench::nowSeconds();
+    const double cpu = bench::ownCpuSeconds() - cpuStart;
+    const int liveFrames = session->view().liveFrames() - liveBefore;
+    if (!session->end()) {
+        std::cout << "report.error: the session did not end" << std::endl;
+        std::_Exit(3);
+    }
+
+    const std::string lines = session->diagnosticLines();
+    std::smatch match;
+    const std::regex droppedLine("dropped frames: ([0-9]+)");
+    const std::string dropped =
+        std::regex_search(lines, match, droppedLine) ? match[1].str() : std::string("0");
+    fs::path avi;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == ".avi")
+            avi = entry.path();
+    std::cout << "report.avi: " << avi.string() << "\n"
+              << "report.recorded_seconds: " << bench::fixed(stoppedAt - start, 2) << "\n"
+              << "report.drain_seconds: " << bench::fixed(writtenAt - stoppedAt, 2) << "\n"
+              << "report.cpu_seconds: " << bench::fixed(cpu, 2) << "\n"
+              << "report.live_frames: " << liveFrames << "\n"
+              << "report.pictures: " << countFiles(folder, ".jpg") << "\n"
+              << "report.buffer_dropped: " << dropped << "\n"
+              << "report.vmhwm_bytes: " << bench::ownPeakRss() << "\n"
+              << "report.warning: " << session->view().warning() << std::endl;
+    return avi.empty() ? 4 : 0;
+}
+
+int runNoisyRecording(const std::string& self, const fs::path& folder, const NoisyRun& run,
+                      const std::string& name, bool memoryFigure, bool cpuFigure)
+{
+    std::error_code error;
+    fs::remove_all(folder, error);
+    fs::create_directories(folder, error);
+    const fs::path log = folder.parent_path() / (folder.filename().string() + "-child.log");
+    const bench::ChildRun child = bench::runChild(
+        {self, "--record-noisy", folder.string(), "--seconds", bench::fixed(run.seconds, 0),
+         "--width", std::to_string(run.width), "--height", std::to_string(run.height), "--fps",
+         bench::fixed(run.fps, 2), "--pictures-every", bench::fixed(run.pictureEvery, 1)},
+        log.string());
+    const std::map<std::string, std::string> report = readReport(log);
+    const auto value = [&report](const std::string& key) {
+        const auto found = report.find(key);
+        return found == report.end() ? std::string() : found->second;
+    };
+    const auto notAvailable = [&](const std::string& reason) {
+        bench::figure("lost_frames_" + name, "n/a (" + reason + ")");
+        if (memoryFigure)
+            bench::figure("recording_peak_rss_" + name, "n/a (" + reason + ")");
+        if (cpuFigure)
+            bench::figure("recording_cpu", "n/a (" + reason + ")");
+    };
+    if (child.status != 0 || value("avi").empty()) {
+        notAvailable(!value("error").empty()
+                         ? value("error")
+                         : "the recording child ended with status " + std::to_string(child.status) +
+                               ", see " + log.string());
+        return 1;
+    }
+    const double recorded = std::stod(value("recorded_seconds"));
+    const SequenceCheck check = checkSequence(value("avi"));
+    if (check.frames == 0) {
+        notAvailable("no frame could be decoded from " + value("avi"));
+        return 1;
+    }
+    const long long due = check.last - check.first + 1;
+    const long long lost = check.lost + check.repeated + check.unreadable;
+    bench::figure("lost_frames_" + name,
+                  std::to_string(lost) + " of " + std::to_string(due) + " frames (" +
+                      std::to_string(check.lost) + " lost, " + std::to_string(check.repeated) +
+                      " repeated, " + std::to_string(check.unreadable) + " unreadable; " +
+                      bench::fixed(recorded, 0) + " s of the noisy pattern " + sizeName(run) +
+                      ", live view on, " + value("pictures") + " pictures)");
+    bench::detail("live frames shown: " + value("live_frames") + "; writer still draining after " +
+                  "Stop: " + value("drain_seconds") +
+                  " s; frames dropped by the buffer cap: " + value("buffer_dropped") +
+                  (value("warning").empty() ? std::string() : "; warning: " + value("warning")));
+    if (memoryFigure) {
+        const double frameMiB = 3.0 * run.width * run.height / bench::kMiB;
+        const double poolMiB = 8 * frameMiB;
+        bench::figure("recording_peak_rss_" + name,
+                      bench::fixed(child.peakRssBytes / bench::kMiB, 1) + " MiB (" +
+                          bench::fixed(recorded, 0) + " s at " + sizeName(run) +
+                          "; of it the benchmark source's 8 prepared frames " +
+                          bench::fixed(poolMiB, 0) + " MiB; 1 s of frames = " +
+                          bench::fixed(run.fps * frameMiB, 0) + " MiB, cap 1024 MiB)");
+    }
+    if (cpuFigure) {
+        const double cpu = std::stod(value("cpu_seconds"));
+        bench::figure("recording_cpu", bench::fixed(cpu / recorded, 2) + " CPU s per recorded s (" +
+                                           sizeName(run) +
+                                           " noisy, whole process incl. live view and source; " +
+                                           bench::fixed(cpu, 1) + " CPU s over " +
+                                           bench::fixed(recorded, 0) + " s)");
+    }
+    fs::remove_all(folder, error);
+    return 0;
+}

@@ -12,6 +12,7 @@
 
 #include "ui/kit/latest_mailbox.h"
 #include "ui/kit/post_to_gui.h"
+#include "ui/kit/rgb_image.h"
 #include "ui/sessionwindow/key_codes.h"
 
 FullScreenWidget::FullScreenWidget(std::function<void(int)> keySink)
@@ -101,14 +102,11 @@ void FullScreenWindow::close()
 
 void FullScreenWindow::show(const cv::Mat& bgrImage)
 {
-    if (bgrImage.empty() || bgrImage.type() != CV_8UC3)
+    if (!isThreeChannel8Bit(bgrImage))
         return;
     cv::Mat rgb;
     cv::cvtColor(bgrImage, rgb, cv::COLOR_BGR2RGB);
-    // The QImage only wraps the Mat's pixels: copy before the Mat goes.
-    QImage image(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
-                 QImage::Format_RGB888);
-    m_mailbox->put(image.copy());
+    m_mailbox->put(qimageFromRgb(rgb));
 }
 
 int FullScreenWindow::waitKey(int timeoutMs)

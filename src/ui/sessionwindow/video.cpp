@@ -21,6 +21,8 @@
 #include "ui/kit/attachment.h"
 #include "ui/kit/latest_mailbox.h"
 #include "ui/kit/post_to_gui.h"
+#include "ui/kit/rgb_image.h"
+#include "ui/kit/theme.h"
 #include "ui/sessionwindow/full_screen_window.h"
 #include "ui/sessionwindow/scrolled_tree_view.h"
 
@@ -33,9 +35,10 @@ constexpr QSize kThumbnailSize(189, 193);
 constexpr int kRowHeight = 200;
 constexpr QPoint kPlayMarkPlace(60, 40);
 
-const char* const kWindowBackground = "#48525e";
-const char* const kBandBackground = "#373d44";
-const char* const kWarningColour = "#ffcc00";
+using theme::arial;
+using theme::kBandBackground;
+using theme::kWhite;
+using theme::kWindowBackground;
 
 // Where each widget goes, in window coordinates, for one layout.
 struct SessionGeometry {
@@ -71,28 +74,11 @@ SessionGeometry sessionGeometry(SessionLayout layout)
     return g;
 }
 
-QFont arial(int points)
-{
-    QFont font(QStringLiteral("Arial"));
-    font.setPointSize(points);
-    return font;
-}
-
-QString buttonStyle(const char* hoverBackground, const char* background)
-{
-    // The focus ring is a 1-pixel border: light without focus, black with it.
-    return QStringLiteral("QPushButton { background-color: %2; color: #FFFFFF;"
-                          " border: 1px solid #d9d9d9; padding-top: 0px; padding-bottom: 0px; }"
-                          "QPushButton:focus { border-color: black; }"
-                          "QPushButton:hover { background-color: %1; color: #000000; }"
-                          "QPushButton:disabled { color: #a3a3a3; }")
-        .arg(QLatin1String(hoverBackground), QLatin1String(background));
-}
-
 void styleButton(QPushButton* button, std::function<void()> cmd, const char* hoverBackground,
                  const char* background)
 {
-    button->setStyleSheet(buttonStyle(hoverBackground, background));
+    button->setStyleSheet(
+        theme::buttonStyle(background, hoverBackground, theme::HoverStates::HoverOnly));
     QObject::connect(button, &QPushButton::clicked, button, [cmd = std::move(cmd)] {
         if (cmd)
             cmd();
@@ -103,9 +89,7 @@ void styleButton(QPushButton* button, std::function<void()> cmd, const char* hov
 void styleLabel(QLabel* label, const char* background, const char* foreground,
                 Qt::Alignment alignment)
 {
-    label->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; }"
-                                        "QLabel:disabled { color: #a3a3a3; }")
-                             .arg(QLatin1String(background), QLatin1String(foreground)));
+    label->setStyleSheet(theme::labelStyle(background, foreground));
     label->setAlignment(alignment);
 }
 
@@ -113,27 +97,6 @@ void setButtonImage(QPushButton* button, const QPixmap& image)
 {
     button->setIcon(QIcon(image));
     button->setIconSize(kButtonImageSize);
-}
-
-// The themed widgets of both windows (scroll bars, the list's container,
-// the start window's drop-down) take the root colours: background
-// "#48525e", foreground black, "#d9d9d9" for the selected state.
-void applyThemedStyle()
-{
-#ifdef Q_OS_WIN
-    QApplication::setStyle(QStringLiteral("windows"));
-#endif
-    QPalette palette = QApplication::palette();
-    const QColor background(kWindowBackground);
-    const QColor foreground("#000000");
-    palette.setColor(QPalette::Window, background);
-    palette.setColor(QPalette::Button, background);
-    palette.setColor(QPalette::WindowText, foreground);
-    palette.setColor(QPalette::ButtonText, foreground);
-    palette.setColor(QPalette::Highlight, QColor("#d9d9d9"));
-    palette.setColor(QPalette::Light, QColor("#ececec"));
-    for (const char* themed : {"QScrollBar", "QComboBox", "ScrolledTreeFrame"})
-        QApplication::setPalette(palette, themed);
 }
 
 // Rows are 200 pixels high, whatever their text would need.
@@ -160,8 +123,8 @@ void applyTreeStyle(ScrolledTreeView* tree)
         palette.setColor(role, colour);
     // A selected row is marked in the selected-state colour; its path stays
     // unseen there too.
-    palette.setColor(QPalette::Highlight, QColor("#d9d9d9"));
-    palette.setColor(QPalette::HighlightedText, QColor("#d9d9d9"));
+    palette.setColor(QPalette::Highlight, QColor(theme::kLightGrey));
+    palette.setColor(QPalette::HighlightedText, QColor(theme::kLightGrey));
     tree->setPalette(palette);
     tree->setAutoFillBackground(true);
 }
@@ -185,20 +148,6 @@ void setupCaptureList(ScrolledTreeView* tree)
     tree->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 }
 
-QImage imageOf(const cv::Mat& rgb)
-{
-    // Wraps the Mat's pixels, then copies them: the caller's Mat may change
-    // as soon as we return.
-    const QImage wrapped(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
-                         QImage::Format_RGB888);
-    return wrapped.copy();
-}
-
-bool isRgbImage(const cv::Mat& image)
-{
-    return !image.empty() && image.type() == CV_8UC3;
-}
-
 } // namespace
 
 SessionLayout chooseLayout(QSize screen)
@@ -208,7 +157,7 @@ SessionLayout chooseLayout(QSize screen)
 
 void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str)
 {
-    styleButton(button, std::move(cmd), "#ececec", "#0eb3ce");
+    styleButton(button, std::move(cmd), theme::kHoverBackground, theme::kButtonBackground);
     button->setText(str);
 }
 
@@ -278,7 +227,7 @@ Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attac
     labLiveVideo->setGeometry(g.labLiveVideo);
     // A frame taller than the label is shown centred: the short layout
     // cuts 70 rows at the top and 70 at the bottom.
-    styleLabel(labLiveVideo, "#7a7a80", "#000000", Qt::AlignCenter);
+    styleLabel(labLiveVideo, theme::kLiveVideoBackground, theme::kBlack, Qt::AlignCenter);
 
     Scrolledtreeview1 = new ScrolledTreeView(top);
     applyTreeStyle(Scrolledtreeview1);
@@ -287,7 +236,7 @@ Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attac
 
     imageCount = new QLabel(QStringLiteral("count: 0"), top);
     imageCount->setGeometry(g.imageCount);
-    styleLabel(imageCount, kBandBackground, "#FFFFFF", west);
+    styleLabel(imageCount, kBandBackground, kWhite, west);
     imageCount->setFont(arial(12));
 
     labtitle = new QLabel(top);
@@ -302,7 +251,7 @@ Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attac
     const auto headerLabel = [&](const QString& text, const QRect& place) {
         auto* label = new QLabel(text, top);
         label->setGeometry(place);
-        styleLabel(label, kBandBackground, "#FFFFFF", west);
+        styleLabel(label, kBandBackground, kWhite, west);
         label->setFont(arial(12));
         return label;
     };
@@ -313,7 +262,7 @@ Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attac
 
     labWarning = new QLabel(top);
     labWarning->setGeometry(g.labWarning);
-    styleLabel(labWarning, kBandBackground, kWarningColour, west);
+    styleLabel(labWarning, kBandBackground, theme::kWarningText, west);
     labWarning->setFont(arial(12));
 }
 
@@ -426,7 +375,7 @@ void video::vp_start_gui(QSize screen)
     // Hidden before anything goes in, so it is never seen at start-up.
     m_window->hide();
     try {
-        applyThemedStyle();
+        theme::applyThemedStyle();
         const SessionLayout layout = chooseLayout(screen);
         const SessionGeometry g = sessionGeometry(layout);
         m_window->setFixedSize(kWindowWidth, g.windowHeight);
@@ -550,11 +499,11 @@ void video::endSession()
 // image waits for the GUI thread.
 void video::update(const cv::Mat& rgbFrame)
 {
-    if (!isRgbImage(rgbFrame)) {
+    if (!isThreeChannel8Bit(rgbFrame)) {
         m_diagnostics.error("video.update: the live frame is not an 8-bit RGB image");
         return;
     }
-    m_liveMailbox->put(imageOf(rgbFrame));
+    m_liveMailbox->put(qimageFromRgb(rgbFrame));
 }
 
 void video::showLiveFrame(const QImage& frame)
@@ -569,13 +518,13 @@ void video::showLiveFrame(const QImage& frame)
 // own, so they arrive in order and none is lost.
 void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind, int session)
 {
-    if (!isRgbImage(rgbThumbnail)) {
+    if (!isThreeChannel8Bit(rgbThumbnail)) {
         m_diagnostics.error("video.addimage: the thumbnail of \"" + path +
                             "\" is not an 8-bit RGB image");
         return;
     }
-    postToGui(this, [this, image = imageOf(rgbThumbnail), text = QString::fromStdString(path), kind,
-                     session] { insertThumbnail(image, text, kind, session); });
+    postToGui(this, [this, image = qimageFromRgb(rgbThumbnail), text = QString::fromStdString(path),
+                     kind, session] { insertThumbnail(image, text, kind, session); });
 }
 
 void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, int kind, int session)

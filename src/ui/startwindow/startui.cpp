@@ -5,7 +5,7 @@
 #include "ports/settings_store.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
-#include "ui/startwindow/themed_style.h"
+#include "ui/kit/theme.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -25,8 +25,6 @@ namespace {
 constexpr int kWindowWidth = 793;
 constexpr int kWindowHeight = 614;
 
-const char* const kWindowColour = "#48525e";
-
 // Runs `command` on every click; an empty command leaves the button idle
 // until its owner connects one.
 void connectCommand(QPushButton* button, std::function<void()> command)
@@ -39,9 +37,8 @@ void connectCommand(QPushButton* button, std::function<void()> command)
 // The footer labels: window colours, Arial 15, no style function of their own.
 void footerLabel(QLabel* label, Qt::Alignment horizontal, const QString& text)
 {
-    label->setStyleSheet(QStringLiteral("QLabel { background-color: #48525e; color: #FFFFFF; }"
-                                        "QLabel:disabled { color: #a3a3a3; }"));
-    label->setFont(QFont(QStringLiteral("Arial"), 15));
+    label->setStyleSheet(theme::labelStyle(theme::kWindowBackground, theme::kWhite));
+    label->setFont(theme::arial(15));
     label->setAlignment(horizontal | Qt::AlignVCenter);
     label->setText(text);
 }
@@ -56,9 +53,8 @@ void setPedalImage(QPushButton* button, const QPixmap& image)
 
 void label_init11(QLabel* label, const QString& text)
 {
-    label->setStyleSheet(QStringLiteral("QLabel { background-color: #48525e; color: #FFFFFF; }"
-                                        "QLabel:disabled { color: #a3a3a3; }"));
-    label->setFont(QFont(QStringLiteral("Arial"), 22));
+    label->setStyleSheet(theme::labelStyle(theme::kWindowBackground, theme::kWhite));
+    label->setFont(theme::arial(22));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setText(text);
 }
@@ -66,9 +62,11 @@ void label_init11(QLabel* label, const QString& text)
 void entry_init11(QLineEdit* entry)
 {
     // Qt draws the insertion cursor in the text colour, so it is black too.
-    entry->setStyleSheet(QStringLiteral("QLineEdit { background-color: white; color: #000000; }"
-                                        "QLineEdit:disabled { color: #a3a3a3; }"));
-    entry->setFont(QFont(QStringLiteral("Arial"), 14));
+    entry->setStyleSheet(
+        QStringLiteral("QLineEdit { background-color: white; color: %1; }"
+                       "QLineEdit:disabled { color: %2; }")
+            .arg(QLatin1String(theme::kBlack), QLatin1String(theme::kDisabledText)));
+    entry->setFont(theme::arial(14));
 }
 
 void button_init11(QPushButton* button, std::function<void()> command, const QString& text)
@@ -76,13 +74,9 @@ void button_init11(QPushButton* button, std::function<void()> command, const QSt
     // The 1-pixel border is the focus ring: light grey at rest, black while
     // the button has the keyboard focus. Buttons take the focus from Tab
     // only, not from a click, so the ring marks keyboard navigation.
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #0eb3ce; color: #FFFFFF; border: 1px solid #d9d9d9;"
-        " padding-top: 0px; padding-bottom: 0px; }"
-        "QPushButton:focus { border-color: black; }"
-        "QPushButton:hover, QPushButton:pressed { background-color: #ececec; color: #000000; }"
-        "QPushButton:disabled { color: #a3a3a3; }"));
-    button->setFont(QFont(QStringLiteral("Arial"), 14));
+    button->setStyleSheet(theme::buttonStyle(theme::kButtonBackground, theme::kHoverBackground,
+                                             theme::HoverStates::HoverAndPressed));
+    button->setFont(theme::arial(14));
     button->setFocusPolicy(Qt::TabFocus);
     button->setText(text);
     connectCommand(button, std::move(command));
@@ -92,12 +86,14 @@ void button_init12(QPushButton* button, std::function<void()> command)
 {
     // Only the image shows: window background, no border at rest, the same
     // colours under the mouse. The focus ring is drawn only while focused.
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #48525e; color: #FFFFFF; border: none;"
-        " padding: 0px; text-align: left; }"
-        "QPushButton:focus { border: 1px solid black; }"
-        "QPushButton:hover, QPushButton:pressed { background-color: #48525e; color: #000000; }"
-        "QPushButton:disabled { color: #a3a3a3; }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
+                       " padding: 0px; text-align: left; }"
+                       "QPushButton:focus { border: 1px solid black; }"
+                       "QPushButton:hover, QPushButton:pressed { background-color: %1; color: %3; }"
+                       "QPushButton:disabled { color: %4; }")
+            .arg(QLatin1String(theme::kWindowBackground), QLatin1String(theme::kWhite),
+                 QLatin1String(theme::kBlack), QLatin1String(theme::kDisabledText)));
     button->setFlat(true);
     button->setFocusPolicy(Qt::TabFocus);
     connectCommand(button, std::move(command));
@@ -164,7 +160,7 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
     // device list, whose positions are the device indexes.
     TCombobox1->setInsertPolicy(QComboBox::NoInsert);
     TCombobox1->setCompleter(nullptr);
-    TCombobox1->setFont(QFont(QStringLiteral("Arial"), 14));
+    TCombobox1->setFont(theme::arial(14));
     TCombobox1->lineEdit()->setAlignment(Qt::AlignCenter);
 
     Button1 = new QPushButton(top);
@@ -213,7 +209,7 @@ startui::~startui() = default;
 
 void startui::build()
 {
-    applyThemedStyle();
+    theme::applyThemedStyle();
 
     // Built aside and kept only when complete, so a failed build leaves no
     // half-made window behind.
@@ -222,7 +218,7 @@ void startui::build()
     window->setFixedSize(kWindowWidth, kWindowHeight);
     window->setWindowTitle(QStringLiteral("Pelmor Viewer"));
     QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, QColor(kWindowColour));
+    palette.setColor(QPalette::Window, QColor(theme::kWindowBackground));
     window->setPalette(palette);
     window->setAutoFillBackground(true);
     window->onClose = [this] { saveandxit(); };

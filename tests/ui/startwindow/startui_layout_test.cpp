@@ -86,6 +86,9 @@ TEST_F(StartWindowTest, WidgetsStandInCreationOrderWithTheirPlaceTextAndLook)
         std::optional<Qt::Alignment> alignment;
         bool takesFocus;
     };
+    // The drop-down wears the themed palette that both windows set; it is the
+    // one in force once the session window is built, at the first turn of
+    // the event loop.
     // clang-format off
     const Row rows[] = {
         {"Label0",     w.Label0,     {0, 0, 793, 127},    QString(),                        nullptr,   nullptr,   0,  Qt::AlignCenter, false},
@@ -96,7 +99,7 @@ TEST_F(StartWindowTest, WidgetsStandInCreationOrderWithTheirPlaceTextAndLook)
         {"LabelVer",   w.LabelVer,   {655, 588, 130, 15}, QStringLiteral("Ver. 2.6.8"),     "#48525e", "#ffffff", 15, right,           false},
         {"Entry1",     w.Entry1,     {297, 180, 270, 36}, QString(),                        "#ffffff", "#000000", 14, Qt::AlignCenter, true},
         {"Entry2",     w.Entry2,     {297, 240, 270, 36}, QString(),                        "#ffffff", "#000000", 14, std::nullopt,    false},
-        {"TCombobox1", w.TCombobox1, {297, 300, 270, 36}, QString(),                        "#d9d9d9", "#000000", 14, Qt::AlignCenter, true},
+        {"TCombobox1", w.TCombobox1, {297, 300, 270, 36}, QString(),                        "#48525e", "#000000", 14, Qt::AlignCenter, true},
         {"Button1",    w.Button1,    {594, 240, 138, 36}, QStringLiteral("Browse"),         "#0eb3ce", "#ffffff", 14, std::nullopt,    true},
         {"Button2",    w.Button2,    {538, 460, 194, 36}, QStringLiteral("Start Session"),  "#0eb3ce", "#ffffff", 14, std::nullopt,    true},
         {"btnQuit",    w.btnQuit,    {538, 514, 194, 36}, QStringLiteral("Quit"),           "#0eb3ce", "#ffffff", 14, std::nullopt,    true},

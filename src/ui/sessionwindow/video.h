@@ -2,7 +2,12 @@
 // The session window: live view, the four command buttons, the capture list
 // with its count, and the header with the reference number, the destination
 // folder and the warning line. Built hidden on the first turn of the event
-// loop; Start Session shows it, End Session and Quit hide it.
+// loop; Start Session shows it, End Session and Quit hide it. Its parts by
+// job: the places (session_geometry), the widgets (session_widgets), the
+// list's look (capture_list_look), the keys (shortcut_filter); its own
+// operations by job: the lifecycle (video.cpp), the header (video_header),
+// the capture list (video_capture_list) and the calls of the workers
+// (video_session_view).
 //
 // Threads: every widget is touched by the GUI thread alone. The SessionView
 // calls (live frame, thumbnail, record button, list scrolling, warning) may
@@ -22,70 +27,14 @@
 
 #include "ports/capture_commands.h"
 #include "ports/session_view.h"
+#include "ui/sessionwindow/capture_list_look.h"
+#include "ui/sessionwindow/session_geometry.h"
+#include "ui/sessionwindow/session_widgets.h"
 
 class Attachment;
 class Diagnostics;
-class QLabel;
-class QPushButton;
-class ScrolledTreeView;
+class ShortcutFilter;
 template <typename Item> class LatestMailbox;
-
-// The layout of the session window, chosen from the screen size: exactly
-// 1366 x 768 gives the short layout, every other size the tall one.
-enum class SessionLayout { Tall, Short };
-SessionLayout chooseLayout(QSize screen);
-
-// Style functions of the session window's buttons.
-void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str);
-void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const QString& str);
-
-// The top-level session window: its close box asks for End Session.
-class SessionWindow : public QWidget {
-    Q_OBJECT
-  public:
-    explicit SessionWindow(QWidget* parent = nullptr);
-    std::function<void()> onClose;
-
-  protected:
-    void closeEvent(class QCloseEvent* event) override;
-};
-
-// The commands the window's buttons, keys and close box run (the session
-// controller's).
-struct SessionWindowCommands {
-    std::function<void()> fullscreen;
-    std::function<void()> takepicture;
-    std::function<void()> recordChange;
-    std::function<void()> startnewexam;
-    std::function<void()> takepicture0;
-    std::function<void()> record0;
-    std::function<void()> stop0;
-};
-
-// The widget set, built into the window at absolute positions. The buttons
-// run the given commands. Throws MissingAttachment when an image is missing.
-class Toplevel1 {
-  public:
-    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
-              SessionWindowCommands commands = {});
-
-    SessionWindow* top;
-    SessionLayout layout;
-    QPushButton* btnFullscreen;
-    QPushButton* btnTakePicture;
-    QPushButton* btnRecord;
-    QPushButton* btnRestart;
-    QLabel* labLiveVideo;
-    ScrolledTreeView* Scrolledtreeview1;
-    QLabel* imageCount;
-    QLabel* labtitle;
-    QLabel* labBG;
-    QLabel* labRNName;
-    QLabel* labRN;
-    QLabel* labPathName;
-    QLabel* labPath;
-    QLabel* labWarning; // the warning line of the header band
-};
 
 // Opens a file with the desktop's default application; false on failure.
 using FileOpener = std::function<bool(const QString& path)>;
@@ -93,10 +42,6 @@ using FileOpener = std::function<bool(const QString& path)>;
 // The default opener: false for a file that does not exist (the desktop
 // would report success for it), else the desktop's answer.
 bool openWithDesktop(const QString& path);
-
-// A recording's thumbnail: the play mark composed onto a copy of it through
-// the mark's alpha channel, its top-left corner at (60, 40).
-QImage composePlayMark(const QImage& thumbnail, const QImage& playMark);
 
 class video : public QObject, public SessionView {
     Q_OBJECT
@@ -146,7 +91,6 @@ class video : public QObject, public SessionView {
     int liveFramesShown() const { return m_liveFramesShown; }
 
   private:
-    class ShortcutFilter;
     SessionWindowCommands forwarders();
     void showLiveFrame(const QImage& frame);
     void showRecordImage();

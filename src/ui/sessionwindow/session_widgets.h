@@ -1,0 +1,72 @@
+#pragma once
+// The session window and its widget set: the top-level window, the commands
+// its buttons run, and the widgets at their absolute places.
+//
+// Threads: GUI thread only.
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include "ui/sessionwindow/session_geometry.h"
+
+class Attachment;
+class QLabel;
+class QPixmap;
+class QPushButton;
+class ScrolledTreeView;
+
+// Style functions of the session window's buttons.
+void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str);
+void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const QString& str);
+// Shows `image` on a button at the session window's button image size.
+void setButtonImage(QPushButton* button, const QPixmap& image);
+
+// The top-level session window: its close box asks for End Session.
+class SessionWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit SessionWindow(QWidget* parent = nullptr);
+    std::function<void()> onClose;
+
+  protected:
+    void closeEvent(class QCloseEvent* event) override;
+};
+
+// The commands the window's buttons, keys and close box run (the session
+// controller's).
+struct SessionWindowCommands {
+    std::function<void()> fullscreen;
+    std::function<void()> takepicture;
+    std::function<void()> recordChange;
+    std::function<void()> startnewexam;
+    std::function<void()> takepicture0;
+    std::function<void()> record0;
+    std::function<void()> stop0;
+};
+
+// The widget set, built into the window at absolute positions. The buttons
+// run the given commands. Throws MissingAttachment when an image is missing.
+class Toplevel1 {
+  public:
+    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
+              SessionWindowCommands commands = {});
+
+    SessionWindow* top;
+    SessionLayout layout;
+    QPushButton* btnFullscreen;
+    QPushButton* btnTakePicture;
+    QPushButton* btnRecord;
+    QPushButton* btnRestart;
+    QLabel* labLiveVideo;
+    ScrolledTreeView* Scrolledtreeview1;
+    QLabel* imageCount;
+    QLabel* labtitle;
+    QLabel* labBG;
+    QLabel* labRNName;
+    QLabel* labRN;
+    QLabel* labPathName;
+    QLabel* labPath;
+    QLabel* labWarning; // the warning line of the header band
+};

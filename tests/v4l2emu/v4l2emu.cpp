@@ -130,7 +130,7 @@ const Real& libc()
 
 // --- Configuration. ----------------------------------------------------------
 
-struct SizeSpec {
+struct SizeOffer {
     bool stepwise = false;
     uint32_t width = 0, height = 0;       // discrete size, or the minimum
     uint32_t maxWidth = 0, maxHeight = 0; // stepwise only
@@ -146,9 +146,9 @@ struct SizeSpec {
     }
 };
 
-struct FormatSpec {
+struct FormatOffer {
     uint32_t fourcc = 0;
-    std::vector<SizeSpec> sizes;
+    std::vector<SizeOffer> sizes;
 };
 
 uint32_t fourccOf(const std::string& text)
@@ -166,7 +166,7 @@ std::string fourccText(uint32_t code)
     return text;
 }
 
-bool parseSize(const std::string& text, SizeSpec& size)
+bool parseSize(const std::string& text, SizeOffer& size)
 {
     const size_t at = text.find('@');
     if (at == std::string::npos)
@@ -193,7 +193,7 @@ struct Config {
     int node = 0;
     std::string card = "Emulated Camera";
     bool meta = true;
-    std::vector<FormatSpec> formats;
+    std::vector<FormatOffer> formats;
     long unplugAfter = 0;
     bool busy = false;
     bool halfRate = false;
@@ -206,7 +206,7 @@ struct Config {
 Config parseConfig(const char* text)
 {
     Config config;
-    config.formats.push_back({V4L2_PIX_FMT_YUYV, {SizeSpec{false, 640, 480, 0, 0, 1, 1, {30}}}});
+    config.formats.push_back({V4L2_PIX_FMT_YUYV, {SizeOffer{false, 640, 480, 0, 0, 1, 1, {30}}}});
     if (!text)
         return config;
     std::stringstream items(text);
@@ -247,14 +247,14 @@ Config parseConfig(const char* text)
                 std::stringstream words(format);
                 std::string name;
                 words >> name;
-                FormatSpec spec{fourccOf(name), {}};
+                FormatOffer offer{fourccOf(name), {}};
                 for (std::string word; words >> word;) {
-                    SizeSpec size;
+                    SizeOffer size;
                     if (parseSize(word, size))
-                        spec.sizes.push_back(size);
+                        offer.sizes.push_back(size);
                 }
-                if (spec.fourcc != 0 && !spec.sizes.empty())
-                    config.formats.push_back(spec);
+                if (offer.fourcc != 0 && !offer.sizes.empty())
+                    config.formats.push_back(offer);
             }
         }
     }
@@ -294,7 +294,7 @@ class Device {
     {
         m_busy = m_config.busy;
         m_fourcc = m_config.formats.front().fourcc;
-        const SizeSpec& first = m_config.formats.front().sizes.front();
+        const SizeOffer& first = m_config.formats.front().sizes.front();
         m_width = first.width;
         m_height = first.height;
         m_rate = first.rates.front();
@@ -482,10 +482,10 @@ class Device {
         logLine("input changed to " + std::to_string(m_config.changeWidth) + "x" +
                 std::to_string(m_config.changeHeight));
         Config& config = const_cast<Config&>(m_config);
-        for (FormatSpec& format : config.formats) {
+        for (FormatOffer& format : config.formats) {
             std::vector<uint32_t> rates = format.sizes.front().rates;
             format.sizes = {
-                SizeSpec{false, m_config.changeWidth, m_config.changeHeight, 0, 0, 1, 1, rates}};
+                SizeOffer{false, m_config.changeWidth, m_config.changeHeight, 0, 0, 1, 1, rates}};
         }
         if (m_owner >= 0) {
             const uint64_t one = 1;
@@ -507,9 +507,9 @@ class Device {
         m_changed.notify_all();
     }
 
-    const FormatSpec* formatSpec(uint32_t fourcc) const
+    const FormatOffer* offeredFormat(uint32_t fourcc) const
     {
-        for (const FormatSpec& format : m_config.formats)
+        for (const FormatOffer& format : m_config.formats)
             if (format.fourcc == fourcc)
                 return &format;
         return nullptr;
@@ -519,8 +519,8 @@ class Device {
     // offered).
     std::vector<uint32_t> ratesAt(uint32_t fourcc, uint32_t w, uint32_t h) const
     {
-        if (const FormatSpec* format = formatSpec(fourcc))
-            for (const SizeSpec& size : format->sizes)
+        if (const FormatOffer* format = offeredFormat(fourcc))
+            for (const SizeOffer& size : format->sizes)
                 if (size.holds(w, h))
                     return size.rates;
         return {};
@@ -557,12 +557,12 @@ class Device {
     // asked for, as drivers do.
     void adjust(v4l2_pix_format& pix) const
     {
-        const FormatSpec* format = formatSpec(pix.pixelformat);
+        const FormatOffer* format = offeredFormat(pix.pixelformat);
         if (!format)
             format = &m_config.formats.front();
         long best = -1;
         uint32_t bestW = 0, bestH = 0;
-        for (const SizeSpec& size : format->sizes) {
+        for (const SizeOffer& size : format->sizes) {
             uint32_t w = size.width, h = size.height;
             if (size.stepwise) {
                 const auto fit = [](uint32_t want, uint32_t low, uint32_t high, uint32_t step) {
@@ -872,10 +872,10 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
     }
     case VIDIOC_ENUM_FRAMESIZES: {
         auto* sizes = static_cast<v4l2_frmsizeenum*>(argument);
-        const FormatSpec* format = formatSpec(sizes->pixel_format);
+        const FormatOffer* format = offeredFormat(sizes->pixel_format);
         if (!format || sizes->index >= format->sizes.size())
             return fail(EINVAL);
-        const SizeSpec& size = format->sizes[sizes->index];
+        const SizeOffer& size = format->sizes[sizes->index];
         if (size.stepwise) {
             if (sizes->index != 0)
                 return fail(EINVAL);

@@ -47,7 +47,7 @@ std::string BenchSession::begin(const std::filesystem::path& folder)
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     m_engine->startCapture({folder.string(), "BENCH", 0, 1});
-    if (!waitFor([this] { return m_view.liveFrames() >= 30; }, 30.0))
+    if (!waitFor([this] { return m_view.updates() >= 30; }, 30.0))
         return "the capture loop showed no live frames";
     return {};
 }

@@ -140,28 +140,6 @@ std::string commandOutput(const std::string& command)
     return output;
 }
 
-void FakeSessionView::update(const cv::Mat&)
-{
-    m_liveFrames.fetch_add(1);
-}
-
-void FakeSessionView::addimage(const cv::Mat&, const std::string&, int, int)
-{
-    m_handOvers.fetch_add(1);
-}
-
-void FakeSessionView::setWarning(const std::string& text)
-{
-    std::lock_guard guard(m_lock);
-    m_warning = text;
-}
-
-std::string FakeSessionView::warning() const
-{
-    std::lock_guard guard(m_lock);
-    return m_warning;
-}
-
 int FakeFullScreenView::waitKey(int timeoutMs)
 {
     if (timeoutMs > 0)

@@ -19,6 +19,7 @@
 #include "ports/capture_commands.h"
 #include "ports/full_screen_view.h"
 #include "ports/session_view.h"
+#include "support/fake_session_view.h"
 
 namespace bench {
 
@@ -69,29 +70,9 @@ std::string commandOutput(const std::string& command);
 
 // --- Stand-ins for the windows and the controller (thread-safe).
 
-// The session window as the capture engine sees it, without Qt: counts the
-// live frames and the capture list hand-overs.
-class FakeSessionView final : public SessionView {
-  public:
-    void update(const cv::Mat& rgbFrame) override;
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
-                  int session) override;
-    void UpdateRecordButton(int state) override { m_recordState.store(state); }
-    int GetRecordState() const override { return m_recordState.load(); }
-    void moveListTo(double) override {}
-    void setWarning(const std::string& text) override;
-
-    int liveFrames() const { return m_liveFrames.load(); }
-    int handOvers() const { return m_handOvers.load(); }
-    std::string warning() const;
-
-  private:
-    std::atomic<int> m_liveFrames{0};
-    std::atomic<int> m_handOvers{0};
-    std::atomic<int> m_recordState{0};
-    mutable std::mutex m_lock;
-    std::string m_warning; // guarded by m_lock
-};
+// The session window as the capture engine sees it, without Qt: the tests'
+// call recorder (updates() counts the live frames).
+using testsupport::FakeSessionView;
 
 // The full-screen view, never opened: the key poll waits its time-out as the
 // real window's does, and no key comes.

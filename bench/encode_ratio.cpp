@@ -120,11 +120,6 @@ bool writeRawFrames(const std::vector<cv::Mat>& frames, const fs::path& path)
     return static_cast<bool>(raw);
 }
 
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
 bench::ChildRun runReference(const fs::path& raw, const fs::path& out, const std::string& bitRate,
                              const std::string& threads, const fs::path& log)
 {

@@ -122,13 +122,13 @@ class MarkedView final : public SessionView {
         m_window.update(rgbFrame);
         postToGui(&m_window, [this] { onMarker(); });
     }
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
                   int session) override
     {
         m_window.addimage(rgbThumbnail, path, kind, session);
     }
-    void UpdateRecordButton(int state) override { m_window.UpdateRecordButton(state); }
-    int GetRecordState() const override { return m_window.GetRecordState(); }
+    void UpdateRecordButton(RecordState state) override { m_window.UpdateRecordButton(state); }
+    RecordState GetRecordState() const override { return m_window.GetRecordState(); }
     void moveListTo(double fraction) override { m_window.moveListTo(fraction); }
     void setWarning(const std::string& text) override { m_window.setWarning(text); }
 

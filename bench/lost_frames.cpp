@@ -52,7 +52,7 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
             std::_Exit(2);
         return 2;
     }
-    const int liveBefore = session->view().liveFrames();
+    const int liveBefore = session->view().updates();
     const double cpuStart = bench::ownCpuSeconds();
     session->commands().record();
     const double start = bench::nowSeconds();
@@ -72,7 +72,7 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
     }
     const double writtenAt = bench::nowSeconds();
     const double cpu = bench::ownCpuSeconds() - cpuStart;
-    const int liveFrames = session->view().liveFrames() - liveBefore;
+    const int liveFrames = session->view().updates() - liveBefore;
     if (!session->end()) {
         std::cout << "report.error: the session did not end" << std::endl;
         std::_Exit(3);

@@ -231,7 +231,7 @@ class CaptureLoop {
         }
         const cv::Mat thumbnail =
             capture_files::composeThumbnail(*frame, m_params.refstr, path.filename().string());
-        m_context.view.addimage(thumbnail, path.string(), 0, m_params.session);
+        m_context.view.addimage(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
         return true;
     }
 
@@ -385,7 +385,7 @@ class CaptureLoop {
         const std::string line2 =
             name.rfind(m_params.refstr, 0) == 0 ? name.substr(m_params.refstr.size()) : name;
         const cv::Mat thumbnail = capture_files::composeThumbnail(frame, m_params.refstr, line2);
-        m_context.view.addimage(thumbnail, path.string(), 1, m_params.session);
+        m_context.view.addimage(thumbnail, path.string(), CaptureKind::Recording, m_params.session);
         m_recording = generation;
         m_recordingSize = frame.size();
         m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;

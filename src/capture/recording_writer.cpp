@@ -97,16 +97,17 @@ class Writer {
     }
 
     // The writer holds no video writer yet. A stop that came before the
-    // capture loop saw the record flag leaves RECORD off with the button in
-    // state 2; the end of the session closes the token. While the button is
-    // still 1 and RECORD has never been on, "recordyes" is only on its way.
+    // capture loop saw the record flag leaves RECORD off with the button
+    // Finishing; the end of the session closes the token. While the button is
+    // still Recording and RECORD has never been on, "recordyes" is only on its
+    // way.
     bool stoppedBeforeFirstFrame()
     {
         if (!tokenOpen())
             return true;
         const bool on = recordOn();
         m_sawRecordOn = m_sawRecordOn || on;
-        return !on && (m_sawRecordOn || m_context.view.GetRecordState() != 1);
+        return !on && (m_sawRecordOn || m_context.view.GetRecordState() != RecordState::Recording);
     }
 
     // The free space a recording keeps at its destination: the larger of a

@@ -50,7 +50,7 @@ void video_support::takepicture()
     std::lock_guard gate(m_gateLock);
     if (!m_sessionOpen)
         return;
-    set_video_state(1);
+    set_video_state(StatusEvent::PictureTaken);
     m_diagnostics.line("video_support.takepicture");
     m_channel.send("takepicyes");
     // New rows go in at the top; the list treats 1.2 as its end.
@@ -71,13 +71,13 @@ void video_support::takepicture0()
 void video_support::recordChange()
 {
     switch (m_view.GetRecordState()) {
-    case 0:
+    case RecordState::Idle:
         record();
         break;
-    case 1:
+    case RecordState::Recording:
         stop();
         break;
-    default: // 2: the recording is being finished
+    case RecordState::Finishing: // presses wait until the file is closed
         break;
     }
 }
@@ -89,13 +89,13 @@ void video_support::record()
     // Nothing below waits for the GUI thread (the view posts).
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
-    if (!m_sessionOpen || m_view.GetRecordState() != 0)
+    if (!m_sessionOpen || m_view.GetRecordState() != RecordState::Idle)
         return;
-    set_video_state(2);
+    set_video_state(StatusEvent::RecordingStarted);
     if (m_flags.RECORD.contains("yes"))
         return;
     m_diagnostics.line("video_support.record");
-    m_view.UpdateRecordButton(1);
+    m_view.UpdateRecordButton(RecordState::Recording);
     // The writer starts before the message and waits on its own for the
     // capture loop to open the file.
     m_launcher.startWriter();
@@ -110,48 +110,46 @@ void video_support::stop()
     std::lock_guard gate(m_gateLock);
     // Between sessions a recording of the last one ends anyway: the capture
     // loop turned RECORD off when that session ended.
-    if (!m_sessionOpen || m_view.GetRecordState() != 1)
+    if (!m_sessionOpen || m_view.GetRecordState() != RecordState::Recording)
         return;
-    set_video_state(3);
+    set_video_state(StatusEvent::RecordingStopped);
     m_diagnostics.line("video_support.stop " +
                        localTimeText(m_clock.wallTime(), kClockStampFormat));
     m_channel.send("recordno");
-    // Under the same lock as recordingFinished, so the writer's return to 0
+    // Under the same lock as recordingFinished, so the writer's return to Idle
     // cannot fall between "recordno" and this change.
-    m_view.UpdateRecordButton(2);
+    m_view.UpdateRecordButton(RecordState::Finishing);
     m_diagnostics.flush();
 }
 
 void video_support::recordingFinished()
 {
     std::lock_guard guard(m_recordLock);
-    m_view.UpdateRecordButton(0);
+    m_view.UpdateRecordButton(RecordState::Idle);
 }
 
-void video_support::set_video_state(int event)
+void video_support::set_video_state(StatusEvent event)
 {
     const std::string now = localTimeText(m_clock.wallTime(), kClockStampFormat);
     std::lock_guard guard(m_statusLock);
     m_showtakepic = 0;
     m_stopping = 0;
     switch (event) {
-    case 1:
+    case StatusEvent::PictureTaken:
         // During a recording the line keeps saying so, with its start time.
         if (m_recording == 0) {
             m_showtakepic = 1;
             m_timemap = now;
         }
         break;
-    case 2:
+    case StatusEvent::RecordingStarted:
         m_recording = 1;
         m_timemap = now;
         break;
-    case 3:
+    case StatusEvent::RecordingStopped:
         m_recording = 0;
         m_stopping = 1;
         m_timemap = now;
-        break;
-    default:
         break;
     }
 }

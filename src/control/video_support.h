@@ -23,6 +23,7 @@
 #include <string>
 
 #include "ports/capture_commands.h"
+#include "ports/capture_states.h"
 #include "ports/foot_pedal.h"
 #include "ports/recording_launcher.h"
 
@@ -55,7 +56,7 @@ class video_support final : public CaptureCommands {
     void recordingFinished() override;
 
     // Status variables, under one lock.
-    void set_video_state(int event); // 1 picture, 2 recording started, 3 stopped
+    void set_video_state(StatusEvent event);
     void reset_video_state();
     std::string get_video_state() const override;
 

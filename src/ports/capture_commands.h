@@ -15,7 +15,7 @@ class CaptureCommands {
     virtual void takepicture() = 0;
     virtual void record() = 0;
     virtual void stop() = 0;
-    // The recording writer's return of the record button state to 0, under
+    // The recording writer's return of the record button to Idle, under
     // the controller's record lock.
     virtual void recordingFinished() = 0;
     // The status line for the full-screen view.

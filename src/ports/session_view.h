@@ -8,6 +8,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "ports/capture_states.h"
+
 class SessionView {
   public:
     virtual ~SessionView() = default;
@@ -17,16 +19,16 @@ class SessionView {
     virtual void update(const cv::Mat& rgbFrame) = 0;
 
     // Capture list hand-over: the 189 x 193 RGB thumbnail, the file's full
-    // path, the kind (0 picture, 1 recording) and the number of the session
+    // path, the kind of capture and the number of the session
     // it belongs to. Delivered in order, none dropped; a hand-over whose
     // session has ended by the time it arrives is dropped by the list.
-    virtual void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+    virtual void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
                           int session) = 0;
 
     // Record button: the state is stored at once on the calling thread as one
     // atomic value; the image change is posted to the GUI thread.
-    virtual void UpdateRecordButton(int state) = 0;
-    virtual int GetRecordState() const = 0;
+    virtual void UpdateRecordButton(RecordState state) = 0;
+    virtual RecordState GetRecordState() const = 0;
 
     // Moves the capture list's vertical view to a fraction (1 and above: the
     // end, where the oldest rows are). Posted to the GUI thread.

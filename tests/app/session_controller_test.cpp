@@ -153,7 +153,8 @@ TEST(StartSession, StepsInOrder)
     EXPECT_EQ(rig.lines(), (Strings{"startui_support.startsession", "Pelmor USB", "RN-42", "5"}));
 
     // The session's thumbnails are accepted by the list.
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg", 0, 1);
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
+                               CaptureKind::Picture, 1);
     EXPECT_TRUE(pumpUntil(
         [&] { return rig.sessionWindow.widgets().Scrolledtreeview1->topLevelItemCount() == 1; }));
 }
@@ -266,7 +267,8 @@ TEST(EndSession, StepsInOrder)
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
     rig.commands.takepicture();
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg", 0, 1);
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
+                               CaptureKind::Picture, 1);
     auto* tree = rig.sessionWindow.widgets().Scrolledtreeview1;
     ASSERT_TRUE(pumpUntil([&] { return tree->topLevelItemCount() == 1; }));
     ASSERT_EQ(rig.published(), Strings{"takepicyes"});
@@ -303,7 +305,8 @@ TEST(EndSession, StepsInOrder)
               (Strings{"video_support.startnewexam", "['Cam B']"}));
 
     // A thumbnail of the ended session that arrives late is not listed.
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/2.jpg", 0, 1);
+    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/2.jpg",
+                               CaptureKind::Picture, 1);
     pumpEvents();
     EXPECT_EQ(tree->topLevelItemCount(), 0);
 }
@@ -314,23 +317,24 @@ TEST(EndSession, DuringARecordingPublishesNoStop)
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
     rig.commands.recordChange();
-    ASSERT_EQ(rig.sessionWindow.GetRecordState(), 1);
+    ASSERT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording);
     ASSERT_EQ(rig.published(), Strings{"recordyes"});
 
     rig.sessionWindow.widgets().btnRestart->click();
     ASSERT_TRUE(rig.timers.fire(100ms));
 
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 1) << "until the writer has finished";
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording)
+        << "until the writer has finished";
     EXPECT_EQ(rig.commands.get_video_state(), " ");
 
     // A new session starts while the writer is still finishing: the Record
     // button acts as Stop there.
     ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
     ASSERT_TRUE(rig.startSessionNow("RN2"));
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 1);
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording);
     rig.sessionWindow.widgets().btnRecord->click();
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 2);
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Finishing);
     EXPECT_EQ(rig.published(), Strings{"recordno"});
 }
 
@@ -351,7 +355,7 @@ TEST(EndSession, CommandsInThePauseReachNoSession)
     window.btnRecord->click();
     rig.commands.takepicture(); // a key of the full-screen view
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), 0);
+    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Idle);
     ASSERT_TRUE(rig.timers.fire(100ms));
     ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
 

@@ -158,7 +158,7 @@ class SessionRig {
   public:
     SessionRig()
         : configPath(folder.path() + "/PelmorViewer/config.txt"),
-          settings(configPath, out.diagnostics), channel(makeChannel()),
+          settings(configPath, out.diagnostics), channel(testsupport::openBoundChannel()),
           outside(channel->endpoint()), attachment(QStringList{QStringLiteral(PELMOR_SOURCE_DIR)}),
           sessionWindow(attachment, out.diagnostics, [this] { return footPedal.get(); }),
           commands(*channel, flags, sessionWindow, launcher, footPedal, clock, out.diagnostics),

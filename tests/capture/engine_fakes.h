@@ -42,7 +42,10 @@
 #include "ports/session_view.h"
 #include "ports/video_sources.h"
 #include "sources/sequence_band.h"
+#include "support/fake_clock.h"
+#include "support/fake_session_view.h"
 #include "support/polling.h"
+#include "support/test_channel.h"
 
 namespace enginetest {
 
@@ -62,39 +65,12 @@ inline std::chrono::system_clock::time_point localTime(int hour, int minute, int
 
 // Pauses add virtual time and return at once (after a token real pause, so a
 // waiting thread does not starve the others); the wall time is fixed.
-class FakeClock final : public Clock {
+class FakeClock final : public testsupport::FakeClock {
   public:
-    double seconds() const override
+    FakeClock()
+        : testsupport::FakeClock(1000.0, localTime(14, 5, 9), std::chrono::microseconds(200))
     {
-        std::lock_guard guard(m_lock);
-        return m_now;
     }
-    std::chrono::system_clock::time_point wallTime() const override
-    {
-        std::lock_guard guard(m_lock);
-        return m_wall;
-    }
-    void sleepFor(double seconds) override
-    {
-        advance(seconds);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-
-    void advance(double seconds)
-    {
-        std::lock_guard guard(m_lock);
-        m_now += seconds;
-    }
-    void setWallTime(std::chrono::system_clock::time_point when)
-    {
-        std::lock_guard guard(m_lock);
-        m_wall = when;
-    }
-
-  private:
-    mutable std::mutex m_lock;
-    double m_now = 1000.0;
-    std::chrono::system_clock::time_point m_wall = localTime(14, 5, 9);
 };
 
 // A stream buffer that may be read while other threads write to it.
@@ -264,13 +240,13 @@ class FakeSources final : public VideoSources {
     std::shared_ptr<SourceProbe> m_probe;
 };
 
-struct Thumbnail {
-    cv::Mat image;
-    std::string path;
-    int kind;
-    int session;
-    bool fileExisted; // whether the file was there when the thumbnail arrived
-};
+using testsupport::FakeSessionView;
+using testsupport::Thumbnail;
+
+constexpr RecordState Idle = RecordState::Idle;
+constexpr RecordState Recording = RecordState::Recording;
+constexpr RecordState Finishing = RecordState::Finishing;
+using RecordStates = std::vector<RecordState>;
 
 // Window events in the order they came, from both views.
 class EventLog {
@@ -289,88 +265,6 @@ class EventLog {
   private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_events;
-};
-
-class FakeSessionView final : public SessionView {
-  public:
-    explicit FakeSessionView(EventLog& log) : m_log(log) {}
-
-    void update(const cv::Mat& rgbFrame) override
-    {
-        std::lock_guard guard(m_lock);
-        ++m_updates;
-        // The loop hands over a new image every time and never changes it,
-        // so holding it is enough (copies are slow under ThreadSanitizer).
-        m_lastUpdate = rgbFrame;
-        m_log.add("live");
-    }
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
-                  int session) override
-    {
-        std::lock_guard guard(m_lock);
-        if (failThumbnails)
-            throw std::runtime_error("the thumbnail cannot be handed over");
-        m_thumbnails.push_back({rgbThumbnail.clone(), path, kind, session, fs::exists(path)});
-    }
-    void UpdateRecordButton(int state) override
-    {
-        std::lock_guard guard(m_lock);
-        m_state = state;
-        m_states.push_back(state);
-    }
-    int GetRecordState() const override { return m_state; }
-    void moveListTo(double) override {}
-    void setWarning(const std::string& text) override
-    {
-        std::lock_guard guard(m_lock);
-        m_warnings.push_back(text);
-    }
-
-    int updates() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_updates;
-    }
-    cv::Mat lastUpdate() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_lastUpdate;
-    }
-    std::vector<Thumbnail> thumbnails() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_thumbnails;
-    }
-    std::vector<int> states() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_states;
-    }
-    std::vector<std::string> warnings() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_warnings;
-    }
-    bool warned(const std::string& text) const
-    {
-        for (const std::string& each : warnings())
-            if (each == text)
-                return true;
-        return false;
-    }
-
-    // addimage throws, as a failure after the file was written would.
-    std::atomic<bool> failThumbnails{false};
-
-  private:
-    EventLog& m_log;
-    std::atomic<int> m_state{0};
-    mutable std::mutex m_lock;
-    int m_updates = 0;
-    cv::Mat m_lastUpdate;
-    std::vector<Thumbnail> m_thumbnails;
-    std::vector<int> m_states;
-    std::vector<std::string> m_warnings;
 };
 
 class FakeFullScreen final : public FullScreenView {
@@ -436,9 +330,9 @@ class FakeCommands final : public CaptureCommands {
     {
         std::lock_guard guard(m_recordLock);
         log("record");
-        if (m_view.GetRecordState() != 0 || m_flags.RECORD.contains("yes"))
+        if (m_view.GetRecordState() != RecordState::Idle || m_flags.RECORD.contains("yes"))
             return;
-        m_view.UpdateRecordButton(1);
+        m_view.UpdateRecordButton(RecordState::Recording);
         if (m_launcher)
             m_launcher->startWriter();
         if (recordTurnsRecordOn)
@@ -448,17 +342,17 @@ class FakeCommands final : public CaptureCommands {
     {
         std::lock_guard guard(m_recordLock);
         log("stop");
-        if (m_view.GetRecordState() != 1)
+        if (m_view.GetRecordState() != RecordState::Recording)
             return;
         if (stopTurnsRecordOff)
             m_flags.RECORD.set("recordno");
-        m_view.UpdateRecordButton(2);
+        m_view.UpdateRecordButton(RecordState::Finishing);
     }
     void recordingFinished() override
     {
         std::lock_guard guard(m_recordLock);
         log("recordingFinished");
-        m_view.UpdateRecordButton(0);
+        m_view.UpdateRecordButton(RecordState::Idle);
     }
     std::string get_video_state() const override { return "14:05:09  Recording..."; }
     FootPedalType getFootPadType() const override
@@ -521,32 +415,6 @@ class TempFolder {
   private:
     fs::path m_path;
 };
-
-inline std::string randomLoopbackEndpoint()
-{
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<int> ports(20000, 60000);
-    int port = ports(random);
-    if (port == 5001)
-        port = 5002;
-    return "tcp://127.0.0.1:" + std::to_string(port);
-}
-
-// A bound control channel on a free loopback port.
-inline std::unique_ptr<ControlChannel> boundChannel()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
-        channel->connectSubscriber();
-        try {
-            channel->bindPublisher();
-            return channel;
-        } catch (const ControlChannelBindError&) {
-        }
-    }
-    return nullptr;
-}
 
 // The first video stream's fields as ffprobe reports them (codec_name,
 // codec_tag_string, width, height, r_frame_rate).
@@ -624,10 +492,11 @@ inline std::vector<long long> range(long long first, long long last)
 class EngineRig {
   public:
     EngineRig()
-        : probe(std::make_shared<SourceProbe>()), sources(probe), view(log), fullScreen(log),
+        : probe(std::make_shared<SourceProbe>()), sources(probe), fullScreen(log),
           commands(flags, view)
     {
         probe->pace = &clock;
+        view.onUpdate = [this] { log.add("live"); };
         // Idle writer passes add virtual time fast; only the auto-stop test
         // wants the limit.
         limits.recordingLimitSeconds = 1e12;
@@ -658,10 +527,10 @@ class EngineRig {
     ControlChannel& channel()
     {
         if (!m_channel)
-            m_channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
+            m_channel = std::make_unique<ControlChannel>(testsupport::randomLoopbackEndpoint());
         return *m_channel;
     }
-    void useBoundChannel() { m_channel = boundChannel(); }
+    void useBoundChannel() { m_channel = testsupport::openBoundChannel(); }
 
     void start(int camindex = 0)
     {

@@ -27,9 +27,9 @@ std::vector<fs::path> recordingsIn(const EngineRig& rig)
     return files;
 }
 
-bool statesEndWith(const EngineRig& rig, const std::vector<int>& tail)
+bool statesEndWith(const EngineRig& rig, const RecordStates& tail)
 {
-    const std::vector<int> states = rig.view.states();
+    const RecordStates states = rig.view.states();
     return states.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), states.rbegin());
 }
 
@@ -60,7 +60,7 @@ TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
                 rig.commands.stop();
         };
         rig.start();
-        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
         rig.flags.NEWEXAM.set("newexamyes");
         ASSERT_TRUE(rig.waitCaptureEnd());
         ASSERT_TRUE(rig.waitWritersEnd());
@@ -70,7 +70,7 @@ TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
         const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
         ASSERT_EQ(thumbnails.size(), 1u);
         EXPECT_EQ(thumbnails[0].path, expected.string());
-        EXPECT_EQ(thumbnails[0].kind, 1);
+        EXPECT_EQ(thumbnails[0].kind, CaptureKind::Recording);
         EXPECT_EQ(thumbnails[0].image.size(), cv::Size(189, 193));
 
         // The recording start prints the whole-number size.
@@ -103,10 +103,10 @@ TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Idle}); }));
     ASSERT_TRUE(rig.waitWritersEnd());
 
-    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Idle}));
     EXPECT_EQ(rig.commands.count("stop"), 0);
     EXPECT_TRUE(rig.flags.allOff());
     const std::vector<fs::path> files = recordingsIn(rig);
@@ -130,7 +130,7 @@ TEST(Engine, EndingTheSessionBeforeTheLoopSawRecordReturnsTheButtonToIdle)
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Idle}); }));
     ASSERT_TRUE(rig.waitWritersEnd());
     EXPECT_TRUE(recordingsIn(rig).empty());
     EXPECT_EQ(rig.diag.count("record end1"), 1);
@@ -148,7 +148,7 @@ TEST(Engine, TheFullScreenOverlayNeverReachesARecording)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -180,7 +180,7 @@ TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
         if (n == 10)
             rig.commands.stop();
         // The second starts as soon as the first writer has finished.
-        if (n > 10 && secondAt == 0 && rig.view.GetRecordState() == 0) {
+        if (n > 10 && secondAt == 0 && rig.view.GetRecordState() == Idle) {
             secondAt = n;
             rig.commands.record();
         }
@@ -188,7 +188,9 @@ TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0, 1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return statesEndWith(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle});
+    }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
     ASSERT_TRUE(rig.waitWritersEnd());
@@ -229,7 +231,7 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
         rig.start(c.camindex);
         if (c.silentAfter < 0)
             rig.commands.record();
-        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
         rig.flags.NEWEXAM.set("newexamyes");
         ASSERT_TRUE(rig.waitCaptureEnd());
         ASSERT_TRUE(rig.waitWritersEnd());
@@ -256,7 +258,7 @@ TEST(Engine, ARecordingDoesNotStartBelowTheDiskReserve)
             rig.commands.record();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
     ASSERT_TRUE(rig.waitWritersEnd());
@@ -330,7 +332,7 @@ TEST(Engine, ASizeChangeEndsTheRecordingAndTheNextIsMadeAtTheNewSize)
         }
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     EXPECT_TRUE(rig.view.warned("Recording stopped: the picture size changed"));
     EXPECT_EQ(rig.commands.count("stop"), 1);
 
@@ -339,7 +341,9 @@ TEST(Engine, ASizeChangeEndsTheRecordingAndTheNextIsMadeAtTheNewSize)
     const int opened = rig.probe->reads;
     ASSERT_TRUE(waitUntil([&] { return rig.probe->reads >= opened + 10; }));
     rig.commands.stop();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0, 1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return statesEndWith(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle});
+    }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
     ASSERT_TRUE(rig.waitWritersEnd());
@@ -372,7 +376,7 @@ TEST(Engine, FramesTheSourceLostDuringARecordingAreTold)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
     ASSERT_TRUE(rig.waitWritersEnd());
@@ -401,7 +405,7 @@ TEST(Engine, TheRecordingRateCountsFramesNotPasses)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {1, 2, 0}); }));
+    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     rig.flags.NEWEXAM.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
     ASSERT_TRUE(rig.waitWritersEnd());

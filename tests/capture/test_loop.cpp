@@ -210,7 +210,7 @@ TEST(CaptureLoop, PictureAndEndSessionInOnePassWriteThePictureFirst)
     const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
     ASSERT_EQ(thumbnails.size(), 1u);
     EXPECT_EQ(thumbnails[0].path, picture.string());
-    EXPECT_EQ(thumbnails[0].kind, 0);
+    EXPECT_EQ(thumbnails[0].kind, CaptureKind::Picture);
     EXPECT_EQ(thumbnails[0].session, 7);
     EXPECT_TRUE(thumbnails[0].fileExisted) << "listed before the file was complete";
     EXPECT_EQ(thumbnails[0].image.size(), cv::Size(189, 193));

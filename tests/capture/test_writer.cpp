@@ -38,7 +38,7 @@ std::vector<long long> sequenceOf(const std::deque<cv::Mat>& frames)
 
 class WriterRig {
   public:
-    WriterRig() : view(log), commands(flags, view), warning(view)
+    WriterRig() : commands(flags, view), warning(view)
     {
         // Idle passes add virtual time fast; only the auto-stop test wants the limit.
         limits.recordingLimitSeconds = 1e12;
@@ -60,10 +60,10 @@ class WriterRig {
         return *m_buffers;
     }
 
-    // Record, as the controller does it: button 1, a new token.
+    // Record, as the controller does it: the button to Recording, a new token.
     Generation beginRecording()
     {
-        view.UpdateRecordButton(1);
+        view.UpdateRecordButton(Recording);
         return buffers().openToken();
     }
 
@@ -104,7 +104,6 @@ class WriterRig {
     FakeClock clock;
     CapturedDiagnostics diag;
     ControlFlags flags;
-    EventLog log;
     FakeSessionView view;
     FakeCommands commands;
     WarningLine warning;
@@ -285,18 +284,18 @@ TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
     struct Case {
         const char* name;
         std::function<void(WriterRig&)> end;
-        std::vector<int> states;
+        RecordStates states;
     };
     const Case cases[] = {
         {"stopped before the first recording pass",
          [](WriterRig& rig) { rig.commands.stop(); },
-         {1, 2, 0}},
+         {Recording, Finishing, Idle}},
         {"session ended before the first recording pass",
          [](WriterRig& rig) {
              rig.flags.RECORD.reset();
              rig.buffers().closeOpenToken();
          },
-         {1, 0}},
+         {Recording, Idle}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +334,7 @@ TEST(RecordingWriter, WaitsWhileTheRecordMessageIsStillOnItsWay)
     ASSERT_TRUE(rig.join());
 
     EXPECT_EQ(decodedSequence(path), range(1, 3));
-    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
 }
 
 TEST(RecordingWriter, EndsWithBothBuffersEmpty)
@@ -353,7 +352,7 @@ TEST(RecordingWriter, EndsWithBothBuffersEmpty)
     expectEndLines(rig.lines());
     EXPECT_EQ(rig.diag.count("None"), 0);
     EXPECT_FALSE(rig.buffers().slotFilled());
-    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
 }
 
 TEST(RecordingWriter, AutoStopIsRequestedOnceAfterTheLimit)
@@ -377,11 +376,11 @@ TEST(RecordingWriter, AutoStopIsRequestedOnceAfterTheLimit)
     const int idleLines = rig.diag.count("3");
     ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= idleLines + 5; }));
     EXPECT_EQ(rig.commands.count("stop"), 1);
-    EXPECT_EQ(rig.view.GetRecordState(), 2);
+    EXPECT_EQ(rig.view.GetRecordState(), Finishing);
 
     rig.flags.RECORD.reset();
     ASSERT_TRUE(rig.join());
-    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
     EXPECT_EQ(decodedSequence(path), range(1, 3));
 }
 
@@ -456,7 +455,7 @@ TEST(RecordingWriter, StopsCleanlyWhenTheDiskIsFull)
 
     EXPECT_TRUE(rig.view.warned("Recording stopped: disk full"));
     EXPECT_EQ(rig.commands.count("stop"), 1);
-    EXPECT_EQ(rig.view.states(), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
     EXPECT_EQ(rig.buffers().put(g, frame(4)), PutResult::Refused) << "buffering went on";
     EXPECT_EQ(rig.buffers().bufferedBytes(), 0);
     EXPECT_TRUE(decodedSequence(path).empty());

@@ -14,7 +14,7 @@ namespace {
 
 TEST(ControlChannel, SendFromThreeThreadsAtOnceNeverInterleaves)
 {
-    auto channel = makeChannel();
+    auto channel = testsupport::openBoundChannel();
     ASSERT_TRUE(primeOwnSubscriber(*channel));
     OutsideSubscriber outside(channel->endpoint());
     ASSERT_TRUE(outside.prime(*channel));
@@ -59,7 +59,7 @@ TEST(ControlChannel, SendFromThreeThreadsAtOnceNeverInterleaves)
 
 TEST(ControlChannel, SendAfterCloseIsANoOp)
 {
-    auto channel = makeChannel();
+    auto channel = testsupport::openBoundChannel();
     ASSERT_TRUE(primeOwnSubscriber(*channel));
     channel->closeSockets();
     EXPECT_TRUE(channel->isClosed());
@@ -69,7 +69,7 @@ TEST(ControlChannel, SendAfterCloseIsANoOp)
 
 TEST(ControlChannel, SecondBindOnTheSameEndpointIsRefused)
 {
-    auto first = makeChannel();
+    auto first = testsupport::openBoundChannel();
     ControlChannel second(first->endpoint());
     second.connectSubscriber();
     EXPECT_THROW(second.bindPublisher(), ControlChannelBindError);

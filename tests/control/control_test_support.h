@@ -1,8 +1,8 @@
 #pragma once
-// Helpers shared by the control tests (core and window side): a control
-// channel on a free loopback port, an outside subscriber as another process
-// would connect, a clock whose pauses return at once, and a diagnostics
-// writer whose lines and flushes the test can read back.
+// Helpers shared by the control tests (core and window side): an outside
+// subscriber as another process would connect, a clock whose pauses return at
+// once, and a diagnostics writer whose lines and flushes the test can read
+// back. The channels come from support/test_channel.h.
 
 #include <chrono>
 #include <ctime>
@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,7 +21,9 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
+#include "support/fake_clock.h"
 #include "support/polling.h"
+#include "support/test_channel.h"
 
 namespace controltest {
 
@@ -39,42 +40,11 @@ inline std::chrono::system_clock::time_point localTimeOfDay(int hour, int minute
     return testsupport::localDateTime(2024, 5, 17, hour, minute, second);
 }
 
-// Pauses return at once and are only added up; the wall time is set by the test.
-class FakeClock final : public Clock {
+// Pauses return at once and are only added up; noon by the wall until the
+// test sets another time.
+class FakeClock final : public testsupport::FakeClock {
   public:
-    double seconds() const override
-    {
-        std::lock_guard guard(m_lock);
-        return m_slept;
-    }
-    std::chrono::system_clock::time_point wallTime() const override
-    {
-        std::lock_guard guard(m_lock);
-        return m_wall;
-    }
-    void sleepFor(double seconds) override
-    {
-        std::lock_guard guard(m_lock);
-        m_slept += seconds;
-        m_pauses.push_back(seconds);
-    }
-
-    void setWallTime(std::chrono::system_clock::time_point when)
-    {
-        std::lock_guard guard(m_lock);
-        m_wall = when;
-    }
-    std::vector<double> pauses() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_pauses;
-    }
-
-  private:
-    mutable std::mutex m_lock;
-    double m_slept = 0;
-    std::vector<double> m_pauses;
-    std::chrono::system_clock::time_point m_wall = localTimeOfDay(12, 0, 0);
+    FakeClock() : testsupport::FakeClock(0.0, localTimeOfDay(12, 0, 0)) {}
 };
 
 // A string buffer that counts flushes.
@@ -124,33 +94,6 @@ class CapturedDiagnostics {
   public:
     Diagnostics diagnostics;
 };
-
-inline std::string randomLoopbackEndpoint()
-{
-    static thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> ports(20000, 60000);
-    int port = ports(random);
-    if (port == 5001)
-        port = 5002;
-    return "tcp://127.0.0.1:" + std::to_string(port);
-}
-
-// A channel set up as the program does at start-up (subscriber connected,
-// then publisher bound), on a free loopback port.
-inline std::unique_ptr<ControlChannel> makeChannel()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
-        channel->connectSubscriber();
-        try {
-            channel->bindPublisher();
-            return channel;
-        } catch (const ControlChannelBindError&) {
-            // Taken by someone else: try another port.
-        }
-    }
-    throw std::runtime_error("no free loopback port for the control channel");
-}
 
 // Publishes `probe` until `receive` returns it, then drains what is left, so
 // the subscription has surely reached the publisher (a publisher drops every

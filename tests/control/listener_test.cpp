@@ -35,7 +35,7 @@ class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        channel = makeChannel();
+        channel = testsupport::openBoundChannel();
         ASSERT_TRUE(primeOwnSubscriber(*channel));
         listener = std::make_unique<Listener>(*channel, flags, workers, clock, out.diagnostics,
                                               [this] { ++quitCalls; });

@@ -11,62 +11,17 @@
 #include "control/control_flags.h"
 #include "control/control_test_support.h"
 #include "control/video_support.h"
-#include "ports/session_view.h"
+#include "ports/capture_states.h"
+#include "support/fake_session_view.h"
 
 using namespace controltest;
+using testsupport::FakeSessionView;
 
 namespace {
 
-// The session window as the commands see it: the state at once, the calls
-// logged. It yields inside the state accessors to widen any race window.
-class FakeSessionView final : public SessionView {
-  public:
-    void update(const cv::Mat&) override {}
-    void addimage(const cv::Mat&, const std::string&, int, int) override {}
-    void UpdateRecordButton(int state) override
-    {
-        std::this_thread::yield();
-        m_state.store(state);
-        std::lock_guard guard(m_lock);
-        m_buttonCalls.push_back(state);
-    }
-    int GetRecordState() const override
-    {
-        const int state = m_state.load();
-        std::this_thread::yield();
-        return state;
-    }
-    void moveListTo(double fraction) override
-    {
-        std::lock_guard guard(m_lock);
-        m_moves.push_back(fraction);
-    }
-    void setWarning(const std::string&) override {}
-
-    void setState(int state) { m_state.store(state); }
-    void clearCalls()
-    {
-        std::lock_guard guard(m_lock);
-        m_buttonCalls.clear();
-        m_moves.clear();
-    }
-    std::vector<int> buttonCalls() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_buttonCalls;
-    }
-    std::vector<double> moves() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_moves;
-    }
-
-  private:
-    std::atomic<int> m_state{0};
-    mutable std::mutex m_lock;
-    std::vector<int> m_buttonCalls;
-    std::vector<double> m_moves;
-};
+constexpr RecordState Idle = RecordState::Idle;
+constexpr RecordState Recording = RecordState::Recording;
+constexpr RecordState Finishing = RecordState::Finishing;
 
 class FakeLauncher final : public RecordingLauncher {
   public:
@@ -77,9 +32,10 @@ class FakeLauncher final : public RecordingLauncher {
 // Everything one scenario needs, built fresh for each row of a table.
 struct Rig {
     Rig()
-        : channel(makeChannel()), outside(channel->endpoint()),
+        : channel(testsupport::openBoundChannel()), outside(channel->endpoint()),
           controller(*channel, flags, view, launcher, footPedal, clock, out.diagnostics)
     {
+        view.yieldOnState = true; // widens the race windows of the state machine
         primed = outside.prime(*channel);
         controller.openSession(); // the commands act inside a session
     }
@@ -120,10 +76,10 @@ using Strings = std::vector<std::string>;
 
 struct RecordButtonCase {
     const char* name;
-    int state;
+    RecordState state;
     std::string recordFlag;
     std::function<void(video_support&)> event;
-    int stateAfter;
+    RecordState stateAfter;
     int writersStarted;
     Strings messages;
     Strings lines;
@@ -141,75 +97,75 @@ TEST_F(VideoSupportTest, RecordButtonStateMachine)
 
     const RecordButtonCase cases[] = {
         {"idle, record",
-         0,
+         Idle,
          "recordno",
          record,
-         1,
+         Recording,
          1,
          {"recordyes"},
          {"video_support.record"},
          "10:11:12  Recording..."},
         {"idle, record key",
-         0,
+         Idle,
          "recordno",
          record0,
-         1,
+         Recording,
          1,
          {"recordyes"},
          {"video_support.record"},
          "10:11:12  Recording..."},
         {"idle, record button",
-         0,
+         Idle,
          "recordno",
          button,
-         1,
+         Recording,
          1,
          {"recordyes"},
          {"video_support.record"},
          "10:11:12  Recording..."},
         {"idle, record while RECORD says yes",
-         0,
+         Idle,
          "recordyes",
          record,
-         0,
+         Idle,
          0,
          {},
          {},
          "10:11:12  Recording..."},
-        {"idle, stop", 0, "recordno", stop, 0, 0, {}, {}, " "},
+        {"idle, stop", Idle, "recordno", stop, Idle, 0, {}, {}, " "},
         {"recording, stop",
-         1,
+         Recording,
          "recordyes",
          stop,
-         2,
+         Finishing,
          0,
          {"recordno"},
          {"video_support.stop 10:11:12"},
          "10:11:12  Recording Stopped."},
         {"recording, stop key",
-         1,
+         Recording,
          "recordyes",
          stop0,
-         2,
+         Finishing,
          0,
          {"recordno"},
          {"video_support.stop 10:11:12"},
          "10:11:12  Recording Stopped."},
         {"recording, record button",
-         1,
+         Recording,
          "recordyes",
          button,
-         2,
+         Finishing,
          0,
          {"recordno"},
          {"video_support.stop 10:11:12"},
          "10:11:12  Recording Stopped."},
-        {"recording, record", 1, "recordyes", record, 1, 0, {}, {}, " "},
-        {"recording, writer finishes", 1, "recordno", finished, 0, 0, {}, {}, " "},
-        {"stopping, record", 2, "recordno", record, 2, 0, {}, {}, " "},
-        {"stopping, stop", 2, "recordno", stop, 2, 0, {}, {}, " "},
-        {"stopping, record button", 2, "recordno", button, 2, 0, {}, {}, " "},
-        {"stopping, writer finishes", 2, "recordno", finished, 0, 0, {}, {}, " "},
+        {"recording, record", Recording, "recordyes", record, Recording, 0, {}, {}, " "},
+        {"recording, writer finishes", Recording, "recordno", finished, Idle, 0, {}, {}, " "},
+        {"stopping, record", Finishing, "recordno", record, Finishing, 0, {}, {}, " "},
+        {"stopping, stop", Finishing, "recordno", stop, Finishing, 0, {}, {}, " "},
+        {"stopping, record button", Finishing, "recordno", button, Finishing, 0, {}, {}, " "},
+        {"stopping, writer finishes", Finishing, "recordno", finished, Idle, 0, {}, {}, " "},
     };
 
     for (const auto& row : cases) {
@@ -258,8 +214,8 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
     constexpr int kThreads = 4;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        // Four threads press Record at once in state 0: one recording.
-        rig->view.setState(0);
+        // Four threads press Record at once while idle: one recording.
+        rig->view.setState(Idle);
         rig->flags.RECORD.set("recordno");
         const int startedBefore = rig->launcher.started.load();
         {
@@ -274,9 +230,9 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
                 thread.join();
         }
         EXPECT_EQ(rig->launcher.started.load() - startedBefore, 1);
-        EXPECT_EQ(rig->view.GetRecordState(), 1);
+        EXPECT_EQ(rig->view.GetRecordState(), Recording);
 
-        // Four threads press Stop at once in state 1: one stop.
+        // Four threads press Stop at once while recording: one stop.
         {
             std::barrier sync(kThreads);
             std::vector<std::thread> threads;
@@ -288,7 +244,7 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
             for (auto& thread : threads)
                 thread.join();
         }
-        EXPECT_EQ(rig->view.GetRecordState(), 2);
+        EXPECT_EQ(rig->view.GetRecordState(), Finishing);
         EXPECT_EQ(rig->published(), (Strings{"recordyes", "recordno"}));
         if (HasFailure())
             return;
@@ -297,13 +253,14 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
 
 TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
 {
-    // The writer's return to 0 races a Stop from the capture thread. Under the
-    // shared lock the button sees either 2 then 0 (stop first) or just 0
-    // (writer first, stop then does nothing) - never 0 then 2.
+    // The writer's return to Idle races a Stop from the capture thread. Under the
+    // shared lock the button sees either Finishing then Idle (stop first) or just Idle
+    // (writer first, stop then does nothing) - never Idle then
+    // Finishing.
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         rig->view.clearCalls();
-        rig->view.setState(1);
+        rig->view.setState(Recording);
         std::barrier sync(2);
         std::thread writer([&] {
             sync.arrive_and_wait();
@@ -315,9 +272,10 @@ TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
         });
         writer.join();
         capture.join();
-        const auto calls = rig->view.buttonCalls();
-        EXPECT_TRUE(calls == (std::vector<int>{2, 0}) || calls == std::vector<int>{0});
-        EXPECT_EQ(rig->view.GetRecordState(), 0);
+        const auto calls = rig->view.states();
+        EXPECT_TRUE(calls == (std::vector<RecordState>{Finishing, Idle}) ||
+                    calls == std::vector<RecordState>{Idle});
+        EXPECT_EQ(rig->view.GetRecordState(), Idle);
         if (HasFailure())
             return;
     }
@@ -427,17 +385,17 @@ TEST_F(VideoSupportTest, ClosedSessionRefusesEveryCommand)
 {
     struct Case {
         const char* name;
-        int state;
+        RecordState state;
         std::function<void(video_support&)> command;
     };
     const Case cases[] = {
-        {"Full screen", 0, [](video_support& c) { c.fullscreen(); }},
-        {"Take picture", 0, [](video_support& c) { c.takepicture(); }},
-        {"the take-picture key", 0, [](video_support& c) { c.takepicture0(); }},
-        {"Record", 0, [](video_support& c) { c.recordChange(); }},
-        {"the start-recording key", 0, [](video_support& c) { c.record0(); }},
-        {"Stop by the Record button", 1, [](video_support& c) { c.recordChange(); }},
-        {"the stop-recording key", 1, [](video_support& c) { c.stop0(); }},
+        {"Full screen", Idle, [](video_support& c) { c.fullscreen(); }},
+        {"Take picture", Idle, [](video_support& c) { c.takepicture(); }},
+        {"the take-picture key", Idle, [](video_support& c) { c.takepicture0(); }},
+        {"Record", Idle, [](video_support& c) { c.recordChange(); }},
+        {"the start-recording key", Idle, [](video_support& c) { c.record0(); }},
+        {"Stop by the Record button", Recording, [](video_support& c) { c.recordChange(); }},
+        {"the stop-recording key", Recording, [](video_support& c) { c.stop0(); }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);

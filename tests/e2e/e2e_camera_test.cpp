@@ -250,9 +250,10 @@ TEST_F(CameraTest, EachDeviceIsCapturedAtTheSizeAndFormatTheRuleChooses)
                       std::string::npos,
                   unreadable)
             << stderrText();
-        if (unreadable)
+        if (unreadable) {
             EXPECT_NE(readFile(settingsFile()).find("resolution = full HD\r\n"), std::string::npos)
                 << "the settings file was changed for an unreadable resolution";
+        }
     }
 }
 

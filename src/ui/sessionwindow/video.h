@@ -75,10 +75,10 @@ class video : public QObject, public SessionView {
 
     // SessionView (any thread).
     void update(const cv::Mat& rgbFrame) override;
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind,
+    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
                   int session) override;
-    void UpdateRecordButton(int state) override;
-    int GetRecordState() const override;
+    void UpdateRecordButton(RecordState state) override;
+    RecordState GetRecordState() const override;
     void moveListTo(double fraction) override;
     void setWarning(const std::string& text) override;
 
@@ -94,7 +94,8 @@ class video : public QObject, public SessionView {
     SessionWindowCommands forwarders();
     void showLiveFrame(const QImage& frame);
     void showRecordImage();
-    void insertThumbnail(const QImage& rgbThumbnail, const QString& path, int kind, int session);
+    void insertThumbnail(const QImage& rgbThumbnail, const QString& path, CaptureKind kind,
+                         int session);
 
     Attachment& m_attachment;
     Diagnostics& m_diagnostics;
@@ -105,7 +106,7 @@ class video : public QObject, public SessionView {
     std::unique_ptr<Toplevel1> m_widgets;
     std::unique_ptr<ShortcutFilter> m_shortcuts;
     std::unique_ptr<LatestMailbox<QImage>> m_liveMailbox;
-    std::atomic<int> btnRecordState{0};
+    std::atomic<RecordState> btnRecordState{RecordState::Idle};
     std::atomic<int> m_session{0};
     int m_imageCount = 0;      // GUI thread only
     int m_liveFramesShown = 0; // GUI thread only

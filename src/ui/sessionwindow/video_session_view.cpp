@@ -46,7 +46,8 @@ void video::showLiveFrame(const QImage& frame)
 
 // Called by the capture thread: each hand-over is copied and posted on its
 // own, so they arrive in order and none is lost.
-void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, int kind, int session)
+void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
+                     int session)
 {
     if (!isThreeChannel8Bit(rgbThumbnail)) {
         m_diagnostics.error("video.addimage: the thumbnail of \"" + path +
@@ -57,7 +58,8 @@ void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, int k
                      kind, session] { insertThumbnail(image, text, kind, session); });
 }
 
-void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, int kind, int session)
+void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, CaptureKind kind,
+                            int session)
 {
     if (session != m_session.load()) {
         m_diagnostics.error("video.addimage: dropped the thumbnail of an ended session: " +
@@ -67,7 +69,7 @@ void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, int
     if (!m_widgets)
         return;
     QImage shown = rgbThumbnail;
-    if (kind == 1) {
+    if (kind == CaptureKind::Recording) {
         try {
             shown = composePlayMark(rgbThumbnail, m_attachment.image("play.png"));
         } catch (const MissingAttachment& missing) {
@@ -85,13 +87,13 @@ void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, int
     m_widgets->imageCount->setText(QStringLiteral("count: %1").arg(getListCount()));
 }
 
-void video::UpdateRecordButton(int state)
+void video::UpdateRecordButton(RecordState state)
 {
     btnRecordState.store(state);
     postToGui(this, [this] { showRecordImage(); });
 }
 
-int video::GetRecordState() const
+RecordState video::GetRecordState() const
 {
     return btnRecordState.load();
 }
@@ -102,12 +104,8 @@ void video::showRecordImage()
         return;
     // The state as it is now, not as it was when the job was posted: a late
     // job never shows idle while a new recording runs.
-    const int state = btnRecordState.load();
-    const char* file = state == 0                   ? "BtnRecord_1.png"
-                       : (state == 1 || state == 2) ? "BtnRecord_2.png"
-                                                    : nullptr;
-    if (!file)
-        return;
+    const char* file =
+        btnRecordState.load() == RecordState::Idle ? "BtnRecord_1.png" : "BtnRecord_2.png";
     try {
         setButtonImage(m_widgets->btnRecord, m_attachment.pixmap(file));
     } catch (const MissingAttachment& missing) {

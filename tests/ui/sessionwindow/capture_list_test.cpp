@@ -40,7 +40,7 @@ class CaptureList : public SessionFixture {
     }
 
     // Adds thumbnails 0..n-1 from this thread and waits until they are in.
-    void addRows(int n, int kind = 0)
+    void addRows(int n, CaptureKind kind = CaptureKind::Picture)
     {
         const int before = tree()->topLevelItemCount();
         for (int i = 0; i < n; ++i)
@@ -56,7 +56,8 @@ TEST_F(CaptureList, BurstFromAWorkerArrivesInOrderNewestFirstWithTheCount)
     constexpr int kBurst = 200;
     std::thread capture([&] {
         for (int i = 0; i < kBurst; ++i)
-            view->addimage(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg", i % 2, 1);
+            view->addimage(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg",
+                           i % 2 ? CaptureKind::Recording : CaptureKind::Picture, 1);
     });
     capture.join();
     ASSERT_TRUE(waitUntil([&] { return view->getListCount() == kBurst; }));
@@ -94,7 +95,7 @@ TEST_F(CaptureList, FirstThumbnailShowsCountOneAndTheNextSessionStartsAtZero)
     view->beginSession(2);
     EXPECT_EQ(countLabel()->text(), "count: 0");
     EXPECT_EQ(view->getListCount(), 0);
-    view->addimage(numberedThumbnail(5), "/exam2/5.jpg", 0, 2);
+    view->addimage(numberedThumbnail(5), "/exam2/5.jpg", CaptureKind::Picture, 2);
     ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
     EXPECT_EQ(countLabel()->text(), "count: 1");
 }
@@ -102,12 +103,12 @@ TEST_F(CaptureList, FirstThumbnailShowsCountOneAndTheNextSessionStartsAtZero)
 TEST_F(CaptureList, ThumbnailOfAnEndedSessionIsDroppedWithAnErrorLine)
 {
     // Handed over in the capture loop's last pass, arriving after End Session.
-    view->addimage(numberedThumbnail(1), "/exam/late.jpg", 0, 1);
+    view->addimage(numberedThumbnail(1), "/exam/late.jpg", CaptureKind::Picture, 1);
     view->endSession();
     view->cleartree();
     view->clearListCount();
     view->beginSession(2);
-    view->addimage(numberedThumbnail(2), "/exam2/first.jpg", 0, 2);
+    view->addimage(numberedThumbnail(2), "/exam2/first.jpg", CaptureKind::Picture, 2);
     ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
     QCoreApplication::processEvents();
 
@@ -119,8 +120,8 @@ TEST_F(CaptureList, ThumbnailOfAnEndedSessionIsDroppedWithAnErrorLine)
 TEST_F(CaptureList, PlayMarkOnRecordingsOnlyThroughItsAlpha)
 {
     const cv::Mat thumbnail = plainRgb(189, 193, cv::Vec3b(20, 40, 200));
-    view->addimage(thumbnail, "/exam/a.jpg", 0, 1);
-    view->addimage(thumbnail, "/exam/b.avi", 1, 1);
+    view->addimage(thumbnail, "/exam/a.jpg", CaptureKind::Picture, 1);
+    view->addimage(thumbnail, "/exam/b.avi", CaptureKind::Recording, 1);
     ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 2; }));
 
     const QImage recording = rowImage(tree()->topLevelItem(0));
@@ -145,7 +146,8 @@ TEST_F(CaptureList, PlayMarkOnRecordingsOnlyThroughItsAlpha)
 TEST_F(CaptureList, MissingPlayMarkListsTheRecordingWithoutIt)
 {
     files.remove("play.png");
-    view->addimage(plainRgb(189, 193, cv::Vec3b(20, 40, 200)), "/exam/b.avi", 1, 1);
+    view->addimage(plainRgb(189, 193, cv::Vec3b(20, 40, 200)), "/exam/b.avi",
+                   CaptureKind::Recording, 1);
     ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
     EXPECT_EQ(rowImage(tree()->topLevelItem(0)).pixelColor(92, 72), QColor(20, 40, 200));
     EXPECT_NE(err.str().find("play.png"), std::string::npos) << err.str();
@@ -153,8 +155,9 @@ TEST_F(CaptureList, MissingPlayMarkListsTheRecordingWithoutIt)
 
 TEST_F(CaptureList, BadThumbnailIsRefusedWithAnError)
 {
-    view->addimage(cv::Mat(), "/exam/empty.jpg", 0, 1);
-    view->addimage(cv::Mat(193, 189, CV_8UC1, cv::Scalar(0)), "/exam/grey.jpg", 0, 1);
+    view->addimage(cv::Mat(), "/exam/empty.jpg", CaptureKind::Picture, 1);
+    view->addimage(cv::Mat(193, 189, CV_8UC1, cv::Scalar(0)), "/exam/grey.jpg",
+                   CaptureKind::Picture, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(tree()->topLevelItemCount(), 0);
     EXPECT_EQ(view->getListCount(), 0);
@@ -178,7 +181,8 @@ TEST_P(CaptureListBars, VerticalBarAppearsWithTheThirdRowOnly)
     const auto barShown = [&](QScrollBar* bar) { return bar->isVisibleTo(list->container()); };
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
-        view->addimage(numberedThumbnail(n), "/exam/" + std::to_string(n) + ".jpg", 0, 0);
+        view->addimage(numberedThumbnail(n), "/exam/" + std::to_string(n) + ".jpg",
+                       CaptureKind::Picture, 0);
         ASSERT_TRUE(waitUntil([&] { return list->topLevelItemCount() == n; }));
         QCoreApplication::processEvents();
         EXPECT_EQ(barShown(list->verticalBar()), n == 3);

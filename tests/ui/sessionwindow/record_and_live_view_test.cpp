@@ -19,16 +19,18 @@ class RecordButton : public SessionFixture {
 TEST_F(RecordButton, EachStateShowsItsImageWhenSetFromAWorker)
 {
     build();
-    EXPECT_EQ(view->GetRecordState(), 0);
+    EXPECT_EQ(view->GetRecordState(), RecordState::Idle);
     EXPECT_EQ(shown(), idle);
     struct Step {
-        int state;
+        RecordState state;
         const char* image;
     };
-    for (const Step& step :
-         {Step{1, "BtnRecord_2.png"}, Step{2, "BtnRecord_2.png"}, Step{0, "BtnRecord_1.png"},
-          Step{1, "BtnRecord_2.png"}, Step{0, "BtnRecord_1.png"}, Step{9, "BtnRecord_1.png"}}) {
-        SCOPED_TRACE(step.state);
+    for (const Step& step : {Step{RecordState::Recording, "BtnRecord_2.png"},
+                             Step{RecordState::Finishing, "BtnRecord_2.png"},
+                             Step{RecordState::Idle, "BtnRecord_1.png"},
+                             Step{RecordState::Recording, "BtnRecord_2.png"},
+                             Step{RecordState::Idle, "BtnRecord_1.png"}}) {
+        SCOPED_TRACE(static_cast<int>(step.state));
         std::thread writer([&] { view->UpdateRecordButton(step.state); });
         writer.join();
         // Stored at once on the calling thread.
@@ -41,15 +43,15 @@ TEST_F(RecordButton, EachStateShowsItsImageWhenSetFromAWorker)
 TEST_F(RecordButton, JobsThatRunLateShowTheStateCurrentThen)
 {
     build();
-    // The writer's return to 0 is still waiting for the GUI thread when a
-    // new Record sets 1: the late job must not draw the idle image. With the
+    // The writer's return to Idle is still waiting for the GUI thread when a
+    // new Record sets Recording: the late job must not draw the idle image. With the
     // idle image gone from the folder, any attempt to draw it is an error.
-    std::thread writer([&] { view->UpdateRecordButton(0); });
+    std::thread writer([&] { view->UpdateRecordButton(RecordState::Idle); });
     writer.join();
-    view->UpdateRecordButton(1);
+    view->UpdateRecordButton(RecordState::Recording);
     files.remove("BtnRecord_1.png");
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->GetRecordState(), 1);
+    EXPECT_EQ(view->GetRecordState(), RecordState::Recording);
     EXPECT_EQ(shown(), recording);
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
@@ -58,11 +60,11 @@ TEST_F(RecordButton, MissingImageIsAnErrorAndKeepsTheButton)
 {
     build();
     files.remove("BtnRecord_2.png");
-    view->UpdateRecordButton(1);
+    view->UpdateRecordButton(RecordState::Recording);
     ASSERT_TRUE(waitUntil([&] { return !err.str().empty(); }));
     EXPECT_NE(err.str().find("BtnRecord_2.png"), std::string::npos);
     EXPECT_EQ(shown(), idle);
-    EXPECT_EQ(view->GetRecordState(), 1);
+    EXPECT_EQ(view->GetRecordState(), RecordState::Recording);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include "control/video_support.h"
 #include "ports/session_view.h"
 #include "settings/configuration.h"
+#include "support/fake_session_view.h"
+#include "support/test_channel.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
 #include "ui/startwindow/startui.h"
@@ -20,7 +22,6 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,36 +52,10 @@ class RecordingDialogs final : public Dialogs {
     }
 };
 
-class IdleSessionView final : public SessionView {
-  public:
-    void update(const cv::Mat&) override {}
-    void addimage(const cv::Mat&, const std::string&, int, int) override {}
-    void UpdateRecordButton(int) override {}
-    int GetRecordState() const override { return 0; }
-    void moveListTo(double) override {}
-    void setWarning(const std::string&) override {}
-};
-
 class IdleLauncher final : public RecordingLauncher {
   public:
     void startWriter() override {}
 };
-
-// A control channel on a free loopback port of its own.
-inline std::unique_ptr<ControlChannel> openTestChannel()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int port = QRandomGenerator::global()->bounded(20000, 60000);
-        auto channel = std::make_unique<ControlChannel>("tcp://127.0.0.1:" + std::to_string(port));
-        channel->connectSubscriber();
-        try {
-            channel->bindPublisher();
-            return channel;
-        } catch (const ControlChannelBindError&) {
-        }
-    }
-    throw std::runtime_error("no free loopback port for the control channel");
-}
 
 // Every image of the attachment folder, each a plain colour of its own so
 // that one image can be told from another, at the size the windows expect.
@@ -121,7 +96,7 @@ class StartWindowTest : public ::testing::Test {
         attachment = std::make_unique<Attachment>(QStringList{tmp.path()});
         settings = std::make_unique<configuration>(settingsPath(), diagnostics);
         settings->createConfigFile();
-        channel = openTestChannel();
+        channel = testsupport::openBoundChannel();
         controller = std::make_unique<video_support>(*channel, flags, view, launcher, footPedal,
                                                      clock, diagnostics);
         makeUi();
@@ -205,7 +180,7 @@ class StartWindowTest : public ::testing::Test {
     std::unique_ptr<configuration> settings;
     std::unique_ptr<ControlChannel> channel;
     ControlFlags flags;
-    IdleSessionView view;
+    testsupport::FakeSessionView view;
     IdleLauncher launcher;
     SystemClock clock;
     FootPedalSetting footPedal;

@@ -1,6 +1,7 @@
 #include "bench_session.h"
 
 #include <iostream>
+#include <regex>
 #include <thread>
 
 BenchSession::BenchSession(std::unique_ptr<VideoSources> sources)
@@ -47,6 +48,7 @@ std::string BenchSession::begin(const std::filesystem::path& folder)
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     m_engine->startCapture({folder.string(), "BENCH", 0, 1});
+    m_commands->openSession(); // as Start Session does: the commands act from now on
     if (!waitFor([this] { return m_view.updates() >= 30; }, 30.0))
         return "the capture loop showed no live frames";
     return {};
@@ -56,6 +58,7 @@ bool BenchSession::end()
 {
     if (!m_begun)
         return true;
+    m_commands->closeSession();
     m_channel->send("newexamyes");
     if (!m_workers.waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300)))
         return false;
@@ -70,4 +73,40 @@ std::string BenchSession::diagnosticLines() const
 {
     // Only read once every worker has ended (after end()).
     return m_out.str();
+}
+
+bool BenchSession::beginOrReport(const std::filesystem::path& folder)
+{
+    const std::string problem = begin(folder);
+    if (problem.empty())
+        return true;
+    std::cout << "report.error: " << problem << std::endl;
+    if (!end())
+        std::_Exit(2);
+    return false;
+}
+
+void BenchSession::stopAndWaitForWriter(std::chrono::seconds limit)
+{
+    m_commands->stop();
+    if (!m_workers.waitIdle({WorkerTracker::Kind::Writer}, limit)) {
+        std::cout << "report.error: the recording writer did not end" << std::endl;
+        std::_Exit(3);
+    }
+}
+
+void BenchSession::endOrExit()
+{
+    if (!end()) {
+        std::cout << "report.error: the session did not end" << std::endl;
+        std::_Exit(3);
+    }
+}
+
+long long BenchSession::bufferDropped() const
+{
+    const std::string lines = diagnosticLines();
+    std::smatch match;
+    static const std::regex droppedLine("dropped frames: ([0-9]+)");
+    return std::regex_search(lines, match, droppedLine) ? std::stoll(match[1].str()) : 0;
 }

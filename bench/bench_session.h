@@ -10,6 +10,7 @@
 // workers, counted by the WorkerTracker. end() waits for all of them before
 // anything here is destroyed.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -52,6 +53,19 @@ class BenchSession {
     bench::FakeSessionView& view() { return m_view; }
     // The diagnostic lines written so far (standard output's share).
     std::string diagnosticLines() const;
+
+    // For the child processes of the recording runs, which report on
+    // standard output in "report.<name>: <value>" lines.
+    // begin(), or a "report.error" line and the session ended; false then.
+    bool beginOrReport(const std::filesystem::path& folder);
+    // Stop, then waits for the writer to close the file; a writer that does
+    // not end within `limit` ends the process (its workers still use this).
+    void stopAndWaitForWriter(std::chrono::seconds limit);
+    // end(); a session that does not end ends the process.
+    void endOrExit();
+    // The frames the recording buffers dropped at their cap, from the
+    // writer's line; 0 when it wrote none.
+    long long bufferDropped() const;
 
   private:
     std::ostringstream m_out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
@@ -138,6 +139,25 @@ std::string commandOutput(const std::string& command)
     while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back())))
         output.pop_back();
     return output;
+}
+
+long long countFiles(const std::filesystem::path& folder, const std::string& extension)
+{
+    long long count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        count += entry.path().extension() == extension;
+    return count;
+}
+
+std::filesystem::path lastFileIn(const std::filesystem::path& folder, const std::string& extension)
+{
+    std::filesystem::path last;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.path().extension() == extension)
+            last = entry.path();
+    return last;
 }
 
 int FakeFullScreenView::waitKey(int timeoutMs)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::string& logPa
 
 // Standard output of a shell command, trailing white space removed.
 std::string commandOutput(const std::string& command);
+
+// The files below `folder` whose names end in `extension` (".avi"): how many,
+// and the last one listed (empty when there is none).
+long long countFiles(const std::filesystem::path& folder, const std::string& extension);
+std::filesystem::path lastFileIn(const std::filesystem::path& folder, const std::string& extension);
 
 // --- Stand-ins for the windows and the controller (thread-safe).
 

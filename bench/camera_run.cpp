@@ -171,11 +171,7 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
     }
     std::cerr.rdbuf(savedErr);
 
-    fs::path avi;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-        if (entry.path().extension() == ".avi")
-            avi = entry.path();
+    const fs::path avi = bench::lastFileIn(folder, ".avi");
     if (avi.empty()) {
         bench::figure(name, "n/a (no recording was written)");
         return 1;

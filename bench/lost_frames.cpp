@@ -13,7 +13,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "bench_session.h"
@@ -30,28 +29,14 @@ std::string sizeName(const NoisyRun& run)
            bench::fixed(run.fps, 0) + " fps";
 }
 
-long long countFiles(const fs::path& folder, const std::string& extension)
-{
-    long long count = 0;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-        count += entry.path().extension() == extension;
-    return count;
-}
-
 } // namespace
 
 int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
 {
     auto session = std::make_unique<BenchSession>(
         std::make_unique<bench::NoisySources>(run.width, run.height, run.fps));
-    const std::string problem = session->begin(folder);
-    if (!problem.empty()) {
-        std::cout << "report.error: " << problem << std::endl;
-        if (!session->end())
-            std::_Exit(2);
+    if (!session->beginOrReport(folder))
         return 2;
-    }
     const int liveBefore = session->view().updates();
     const double cpuStart = bench::ownCpuSeconds();
     session->commands().record();
@@ -64,37 +49,21 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    session->commands().stop();
     const double stoppedAt = bench::nowSeconds();
-    if (!session->workers().waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(600))) {
-        std::cout << "report.error: the recording writer did not end" << std::endl;
-        std::_Exit(3);
-    }
+    session->stopAndWaitForWriter(std::chrono::seconds(600));
     const double writtenAt = bench::nowSeconds();
     const double cpu = bench::ownCpuSeconds() - cpuStart;
     const int liveFrames = session->view().updates() - liveBefore;
-    if (!session->end()) {
-        std::cout << "report.error: the session did not end" << std::endl;
-        std::_Exit(3);
-    }
+    session->endOrExit();
 
-    const std::string lines = session->diagnosticLines();
-    std::smatch match;
-    const std::regex droppedLine("dropped frames: ([0-9]+)");
-    const std::string dropped =
-        std::regex_search(lines, match, droppedLine) ? match[1].str() : std::string("0");
-    fs::path avi;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-        if (entry.path().extension() == ".avi")
-            avi = entry.path();
+    const fs::path avi = bench::lastFileIn(folder, ".avi");
     std::cout << "report.avi: " << avi.string() << "\n"
               << "report.recorded_seconds: " << bench::fixed(stoppedAt - start, 2) << "\n"
               << "report.drain_seconds: " << bench::fixed(writtenAt - stoppedAt, 2) << "\n"
               << "report.cpu_seconds: " << bench::fixed(cpu, 2) << "\n"
               << "report.live_frames: " << liveFrames << "\n"
-              << "report.pictures: " << countFiles(folder, ".jpg") << "\n"
-              << "report.buffer_dropped: " << dropped << "\n"
+              << "report.pictures: " << bench::countFiles(folder, ".jpg") << "\n"
+              << "report.buffer_dropped: " << session->bufferDropped() << "\n"
               << "report.vmhwm_bytes: " << bench::ownPeakRss() << "\n"
               << "report.warning: " << session->view().warning() << std::endl;
     return avi.empty() ? 4 : 0;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <opencv2/videoio.hpp>
@@ -63,43 +62,21 @@ std::map<std::string, std::string> readReport(const fs::path& log)
 int runRecordingChild(const fs::path& folder, double seconds)
 {
     auto session = std::make_unique<BenchSession>();
-    const std::string problem = session->begin(folder);
-    if (!problem.empty()) {
-        std::cout << "report.error: " << problem << std::endl;
-        if (!session->end())
-            std::_Exit(2);
+    if (!session->beginOrReport(folder))
         return 2;
-    }
     session->commands().record();
     const double start = bench::nowSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    session->commands().stop();
     const double stoppedAt = bench::nowSeconds();
-    if (!session->workers().waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300))) {
-        std::cout << "report.error: the recording writer did not end" << std::endl;
-        std::_Exit(3); // the workers still use the session: do not destroy it
-    }
+    session->stopAndWaitForWriter(std::chrono::seconds(300));
     const double writtenAt = bench::nowSeconds();
-    if (!session->end()) {
-        std::cout << "report.error: the session did not end" << std::endl;
-        std::_Exit(3);
-    }
+    session->endOrExit();
 
-    const std::string lines = session->diagnosticLines();
-    std::smatch match;
-    const std::regex droppedLine("dropped frames: ([0-9]+)");
-    const std::string dropped =
-        std::regex_search(lines, match, droppedLine) ? match[1].str() : std::string("0");
-
-    fs::path avi;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-        if (entry.path().extension() == ".avi")
-            avi = entry.path();
+    const fs::path avi = bench::lastFileIn(folder, ".avi");
     std::cout << "report.avi: " << avi.string() << "\n"
               << "report.recorded_seconds: " << bench::fixed(stoppedAt - start, 2) << "\n"
               << "report.drain_seconds: " << bench::fixed(writtenAt - stoppedAt, 2) << "\n"
-              << "report.buffer_dropped: " << dropped << "\n"
+              << "report.buffer_dropped: " << session->bufferDropped() << "\n"
               << "report.vmhwm_bytes: " << bench::ownPeakRss() << "\n"
               << "report.warning: " << session->view().warning() << std::endl;
     return avi.empty() ? 4 : 0;

@@ -42,6 +42,7 @@
 #include "ports/session_view.h"
 #include "ports/video_sources.h"
 #include "sources/sequence_band.h"
+#include "support/captured_diagnostics.h"
 #include "support/fake_clock.h"
 #include "support/fake_session_view.h"
 #include "support/polling.h"
@@ -73,71 +74,7 @@ class FakeClock final : public testsupport::FakeClock {
     }
 };
 
-// A stream buffer that may be read while other threads write to it.
-class LockedBuffer final : public std::streambuf {
-  public:
-    std::string text() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-
-  protected:
-    int_type overflow(int_type c) override
-    {
-        if (c != traits_type::eof()) {
-            std::lock_guard guard(m_lock);
-            m_text.push_back(static_cast<char>(c));
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* data, std::streamsize count) override
-    {
-        std::lock_guard guard(m_lock);
-        m_text.append(data, static_cast<std::size_t>(count));
-        return count;
-    }
-
-  private:
-    mutable std::mutex m_lock;
-    std::string m_text;
-};
-
-class CapturedDiagnostics {
-  public:
-    CapturedDiagnostics()
-        : m_outStream(&m_out), m_errStream(&m_err), diagnostics(m_outStream, m_errStream)
-    {
-    }
-
-    std::vector<std::string> lines() const { return split(m_out.text()); }
-    std::vector<std::string> errorLines() const { return split(m_err.text()); }
-    int count(const std::string& line) const
-    {
-        int n = 0;
-        for (const std::string& each : lines())
-            n += each == line;
-        return n;
-    }
-
-  private:
-    static std::vector<std::string> split(const std::string& text)
-    {
-        std::vector<std::string> result;
-        std::istringstream stream(text);
-        for (std::string line; std::getline(stream, line);)
-            result.push_back(line);
-        return result;
-    }
-
-    LockedBuffer m_out;
-    LockedBuffer m_err;
-    std::ostream m_outStream;
-    std::ostream m_errStream;
-
-  public:
-    Diagnostics diagnostics;
-};
+using testsupport::CapturedDiagnostics;
 
 // The lockstep source as the test sees it. The capture loop owns the source
 // (and destroys it when the session ends); the probe outlives it.

@@ -33,6 +33,27 @@ bool statesEndWith(const EngineRig& rig, const RecordStates& tail)
     return states.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), states.rbegin());
 }
 
+// Presses Record when the source gives frame `recordAt` and Stop at `stopAt`.
+void recordBetween(EngineRig& rig, int recordAt, int stopAt)
+{
+    rig.probe->onRead = [&rig, recordAt, stopAt](int n) {
+        if (n == recordAt)
+            rig.commands.record();
+        if (n == stopAt)
+            rig.commands.stop();
+    };
+}
+
+// Waits until the record button has gone through `states` (the recordings
+// are closed), then ends the session and waits for every worker to end.
+bool endSessionAfter(EngineRig& rig, const RecordStates& states)
+{
+    if (!waitUntil([&] { return statesEndWith(rig, states); }))
+        return false;
+    rig.flags.NEWEXAM.set("newexamyes");
+    return rig.waitCaptureEnd() && rig.waitWritersEnd();
+}
+
 } // namespace
 
 TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
@@ -53,17 +74,9 @@ TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EngineRig rig;
-        rig.probe->onRead = [&rig, c](int n) {
-            if (n == c.recordAt)
-                rig.commands.record();
-            if (n == c.stopAt)
-                rig.commands.stop();
-        };
+        recordBetween(rig, c.recordAt, c.stopAt);
         rig.start();
-        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-        rig.flags.NEWEXAM.set("newexamyes");
-        ASSERT_TRUE(rig.waitCaptureEnd());
-        ASSERT_TRUE(rig.waitWritersEnd());
+        ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
 
         const fs::path expected = rig.sessionFolder() / "RN0120210302140509.avi";
         ASSERT_EQ(recordingsIn(rig), std::vector<fs::path>{expected});
@@ -141,12 +154,7 @@ TEST(Engine, TheFullScreenOverlayNeverReachesARecording)
     EngineRig rig;
     rig.probe->keepFrames = true;
     rig.flags.FULLSCREEN.set("fullscreenyes");
-    rig.probe->onRead = [&](int n) {
-        if (n == 1)
-            rig.commands.record();
-        if (n == 30)
-            rig.commands.stop();
-    };
+    recordBetween(rig, 1, 30);
     rig.start();
     ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
     rig.flags.NEWEXAM.set("newexamyes");
@@ -188,12 +196,7 @@ TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] {
-        return statesEndWith(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle});
-    }));
-    rig.flags.NEWEXAM.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(rig.waitWritersEnd());
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle}));
 
     // Both started in the same second: the second name gets a suffix.
     const std::vector<fs::path> files = recordingsIn(rig);
@@ -231,10 +234,7 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
         rig.start(c.camindex);
         if (c.silentAfter < 0)
             rig.commands.record();
-        ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-        rig.flags.NEWEXAM.set("newexamyes");
-        ASSERT_TRUE(rig.waitCaptureEnd());
-        ASSERT_TRUE(rig.waitWritersEnd());
+        ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
 
         EXPECT_TRUE(rig.view.warned(c.warning));
         EXPECT_EQ(rig.commands.count("stop"), 1);
@@ -258,10 +258,7 @@ TEST(Engine, ARecordingDoesNotStartBelowTheDiskReserve)
             rig.commands.record();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-    rig.flags.NEWEXAM.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(rig.waitWritersEnd());
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
 
     EXPECT_TRUE(rig.view.warned("Recording not saved: disk full"));
     EXPECT_EQ(rig.commands.count("stop"), 1);
@@ -341,12 +338,7 @@ TEST(Engine, ASizeChangeEndsTheRecordingAndTheNextIsMadeAtTheNewSize)
     const int opened = rig.probe->reads;
     ASSERT_TRUE(waitUntil([&] { return rig.probe->reads >= opened + 10; }));
     rig.commands.stop();
-    ASSERT_TRUE(waitUntil([&] {
-        return statesEndWith(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle});
-    }));
-    rig.flags.NEWEXAM.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(rig.waitWritersEnd());
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle}));
 
     const std::vector<fs::path> files = recordingsIn(rig);
     ASSERT_EQ(files.size(), 2u);
@@ -376,10 +368,7 @@ TEST(Engine, FramesTheSourceLostDuringARecordingAreTold)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-    rig.flags.NEWEXAM.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(rig.waitWritersEnd());
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
 
     EXPECT_TRUE(rig.view.warned("Recording: 5 frames lost"));
     const std::vector<std::string> errors = rig.diag.errorLines();
@@ -405,10 +394,7 @@ TEST(Engine, TheRecordingRateCountsFramesNotPasses)
             rig.commands.stop();
     };
     rig.start();
-    ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-    rig.flags.NEWEXAM.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd());
-    ASSERT_TRUE(rig.waitWritersEnd());
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
 
     const std::vector<fs::path> files = recordingsIn(rig);
     ASSERT_EQ(files.size(), 1u);

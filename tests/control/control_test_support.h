@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
+#include "support/captured_diagnostics.h"
 #include "support/fake_clock.h"
 #include "support/polling.h"
 #include "support/test_channel.h"
@@ -47,53 +48,7 @@ class FakeClock final : public testsupport::FakeClock {
     FakeClock() : testsupport::FakeClock(0.0, localTimeOfDay(12, 0, 0)) {}
 };
 
-// A string buffer that counts flushes.
-class CountingBuffer final : public std::stringbuf {
-  public:
-    int flushes() const { return m_flushes; }
-
-  protected:
-    int sync() override
-    {
-        ++m_flushes;
-        return std::stringbuf::sync();
-    }
-
-  private:
-    int m_flushes = 0;
-};
-
-// Diagnostics into memory. Read it only once the writing threads are known
-// to have finished (or from the thread that wrote).
-class CapturedDiagnostics {
-  public:
-    CapturedDiagnostics()
-        : m_outStream(&m_out), m_errStream(&m_err), diagnostics(m_outStream, m_errStream)
-    {
-    }
-
-    std::vector<std::string> lines() const { return split(m_out.str()); }
-    std::vector<std::string> errorLines() const { return split(m_err.str()); }
-    int flushes() const { return m_out.flushes(); }
-
-  private:
-    static std::vector<std::string> split(const std::string& text)
-    {
-        std::vector<std::string> result;
-        std::istringstream stream(text);
-        for (std::string line; std::getline(stream, line);)
-            result.push_back(line);
-        return result;
-    }
-
-    CountingBuffer m_out;
-    CountingBuffer m_err;
-    std::ostream m_outStream;
-    std::ostream m_errStream;
-
-  public:
-    Diagnostics diagnostics;
-};
+using testsupport::CapturedDiagnostics;
 
 // Publishes `probe` until `receive` returns it, then drains what is left, so
 // the subscription has surely reached the publisher (a publisher drops every

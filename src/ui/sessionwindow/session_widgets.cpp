@@ -1,6 +1,5 @@
 #include "ui/sessionwindow/session_widgets.h"
 
-#include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -58,16 +57,6 @@ void setButtonImage(QPushButton* button, const QPixmap& image)
 {
     button->setIcon(QIcon(image));
     button->setIconSize(session_geometry::kButtonImageSize);
-}
-
-SessionWindow::SessionWindow(QWidget* parent) : QWidget(parent) {}
-
-void SessionWindow::closeEvent(QCloseEvent* event)
-{
-    // The window is never closed: its close box is End Session's question.
-    event->ignore();
-    if (onClose)
-        onClose();
 }
 
 Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,

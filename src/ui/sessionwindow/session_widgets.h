@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "ui/kit/close_box_window.h"
 #include "ui/sessionwindow/session_geometry.h"
 
 class Attachment;
@@ -24,15 +25,7 @@ void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const 
 void setButtonImage(QPushButton* button, const QPixmap& image);
 
 // The top-level session window: its close box asks for End Session.
-class SessionWindow : public QWidget {
-    Q_OBJECT
-  public:
-    explicit SessionWindow(QWidget* parent = nullptr);
-    std::function<void()> onClose;
-
-  protected:
-    void closeEvent(class QCloseEvent* event) override;
-};
+using SessionWindow = CloseBoxWindow;
 
 // The commands the window's buttons, keys and close box run (the session
 // controller's).

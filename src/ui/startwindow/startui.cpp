@@ -7,7 +7,6 @@
 #include "ui/kit/dialogs.h"
 #include "ui/kit/theme.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
@@ -97,16 +96,6 @@ void button_init12(QPushButton* button, std::function<void()> command)
     button->setFlat(true);
     button->setFocusPolicy(Qt::TabFocus);
     connectCommand(button, std::move(command));
-}
-
-StartWindow::StartWindow(QWidget* parent) : QWidget(parent) {}
-
-void StartWindow::closeEvent(QCloseEvent* event)
-{
-    // The close box is Quit's trigger; the window itself is never closed.
-    event->ignore();
-    if (onClose)
-        onClose();
 }
 
 Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& attachment,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/kit/close_box_window.h"
 #include "ui/startwindow/preferred_source.h"
 
 class Attachment;
@@ -41,15 +42,7 @@ int characterCount(const QString& text);
 QString firstCharacters(const QString& text, int count);
 
 // The top-level start window: its close box asks for Quit instead of closing.
-class StartWindow : public QWidget {
-    Q_OBJECT
-  public:
-    explicit StartWindow(QWidget* parent = nullptr);
-    std::function<void()> onClose;
-
-  protected:
-    void closeEvent(class QCloseEvent* event) override;
-};
+using StartWindow = CloseBoxWindow;
 
 // The widget set, built into the window at absolute positions, in creation
 // (and Tab) order. The widgets are children of `top`, which owns them.

@@ -4,7 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
@@ -80,6 +87,18 @@ struct FileSink {
     }
 };
 
+// One MPEG-4 encoder on a thread of its own. The writer hands it every
+// other run of kKeyFrameInterval frames (a key frame and the frames that
+// depend on it), so the encoders never need each other's pictures.
+struct SegmentEncoder {
+    AVCodecContext* codec = nullptr;
+    std::thread thread;
+    // Converted frames waiting, the one being encoded first; guarded by
+    // Impl::lock. At most kKeyFrameInterval, so the writer can always hand
+    // the next run to the other encoder while this one works.
+    std::deque<AVFrame*> queue;
+};
+
 } // namespace
 
 struct AviWriter::Impl {
@@ -92,15 +111,22 @@ struct AviWriter::Impl {
     FileSink sink;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
-    AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    AVBufferPool* pool = nullptr; // the converted frames' buffers, reused
+    std::vector<std::unique_ptr<SegmentEncoder>> encoders;
     cv::Mat half;   // the frame at half size, for the chroma
-    cv::Mat chroma; // U and V interleaved, before they go to their planes
+    cv::Mat chroma; // U, V and an unused channel, before U and V go to their planes
     long long frames = 0;
+    long long nextToMux = 0; // the writer's thread alone
     bool open = false;
     std::string error;
+
+    // Shared with the encoder threads:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<long long, std::vector<AVPacket*>> encoded; // by frame number
+    bool closing = false;
+    int encoderStatus = 0; // the first failure of an encoder
 
     ~Impl() { freeAll(); }
 
@@ -112,9 +138,17 @@ struct AviWriter::Impl {
 
     void freeAll()
     {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&codec);
+        stopEncoders();
+        for (auto& encoder : encoders) {
+            for (AVFrame* frame : encoder->queue)
+                av_frame_free(&frame);
+            avcodec_free_context(&encoder->codec);
+        }
+        encoders.clear();
+        for (auto& entry : encoded)
+            freePackets(entry.second);
+        encoded.clear();
+        av_buffer_pool_uninit(&pool); // freed once the last frame is
         if (format) {
             format->pb = nullptr;
             avformat_free_context(format);
@@ -132,44 +166,55 @@ struct AviWriter::Impl {
         open = false;
     }
 
-    // A frame whose planes the colour conversion writes into directly: one
-    // buffer holding Y, then U, then V, exactly as cv::COLOR_BGR2YUV_I420
-    // lays them out.
-    bool makeFrameWritable()
+    static void freePackets(std::vector<AVPacket*>& packets)
     {
-        if (frame->buf[0] && av_frame_is_writable(frame))
-            return true;
-        av_frame_unref(frame);
+        for (AVPacket* packet : packets)
+            av_packet_free(&packet);
+        packets.clear();
+    }
+
+    // A frame whose planes the colour conversion writes into directly: one
+    // pooled buffer holding Y, then U, then V, exactly as
+    // cv::COLOR_BGR2YUV_I420 lays them out.
+    AVFrame* newFrame()
+    {
+        const int luma = size.width * size.height;
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return nullptr;
+        frame->buf[0] = av_buffer_pool_get(pool);
+        if (!frame->buf[0]) {
+            av_frame_free(&frame);
+            return nullptr;
+        }
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = size.width;
         frame->height = size.height;
-        const int luma = size.width * size.height;
-        AVBufferRef* buffer = av_buffer_alloc(luma * 3 / 2 + AV_INPUT_BUFFER_PADDING_SIZE);
-        if (!buffer)
-            return false;
-        frame->buf[0] = buffer;
-        frame->data[0] = buffer->data;
-        frame->data[1] = buffer->data + luma;
-        frame->data[2] = buffer->data + luma + luma / 4;
+        frame->data[0] = frame->buf[0]->data;
+        frame->data[1] = frame->data[0] + luma;
+        frame->data[2] = frame->data[1] + luma / 4;
         frame->linesize[0] = size.width;
         frame->linesize[1] = size.width / 2;
         frame->linesize[2] = size.width / 2;
-        return true;
+        return frame;
     }
 
     // BGR to YUV 4:2:0 (BT.601, limited range) straight into the frame's
     // planes. cvtColor's I420 takes each chroma sample from one pixel; the
     // earlier writer's converter averaged, and on a noisy sensor the extra
-    // chroma noise costs bits. So the chroma comes from the 2 x 2 mean.
-    void convert(const cv::Mat& bgr)
+    // chroma noise costs bits. So the chroma comes from the 2 x 2 mean. The
+    // three-row matrix (its last row unused) takes OpenCV's vectorised path,
+    // twice as fast as two rows.
+    void convert(const cv::Mat& bgr, AVFrame* frame)
     {
         const int w = size.width;
         const int h = size.height;
         cv::Mat planes(h * 3 / 2, w, CV_8UC1, frame->data[0]);
         cv::cvtColor(bgr, planes, cv::COLOR_BGR2YUV_I420);
         cv::resize(bgr, half, cv::Size(w / 2, h / 2), 0.0, 0.0, cv::INTER_AREA);
-        static const cv::Matx<float, 2, 4> kChroma(0.439f, -0.291f, -0.148f, 128.0f, //
-                                                   -0.071f, -0.368f, 0.439f, 128.0f);
+        static const cv::Matx<float, 3, 4> kChroma(0.439f, -0.291f, -0.148f, 128.0f, //
+                                                   -0.071f, -0.368f, 0.439f, 128.0f, //
+                                                   0.0f, 0.0f, 0.0f, 0.0f);
         cv::transform(half, chroma, kChroma);
         cv::Mat u(h / 2, w / 2, CV_8UC1, frame->data[1]);
         cv::Mat v(h / 2, w / 2, CV_8UC1, frame->data[2]);
@@ -178,22 +223,107 @@ struct AviWriter::Impl {
         cv::mixChannels(&chroma, 1, outputs, 2, pairs, 2);
     }
 
-    // Hands every packet the encoder has ready to the muxer.
-    int drainPackets()
+    // Sends one frame (null: the end) and collects the packets it yields.
+    static int encode(AVCodecContext* codec, const AVFrame* frame, std::vector<AVPacket*>& packets)
+    {
+        int status = avcodec_send_frame(codec, frame);
+        while (status >= 0) {
+            AVPacket* packet = av_packet_alloc();
+            if (!packet)
+                return AVERROR(ENOMEM);
+            status = avcodec_receive_packet(codec, packet);
+            if (status < 0) {
+                av_packet_free(&packet);
+                break;
+            }
+            packets.push_back(packet);
+        }
+        return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? 0 : status;
+    }
+
+    // An encoder thread: encodes its queue in order until the writer closes.
+    // Touches only its own codec and queue, and `encoded`, `closing` and
+    // `encoderStatus` under the lock.
+    void encodeLoop(SegmentEncoder& encoder)
     {
         for (;;) {
-            int status = avcodec_receive_packet(codec, packet);
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
-                return 0;
-            if (status < 0)
-                return status;
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            status = av_write_frame(format, packet);
-            av_packet_unref(packet);
+            AVFrame* frame = nullptr;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return !encoder.queue.empty() || closing; });
+                if (encoder.queue.empty())
+                    return;
+                frame = encoder.queue.front();
+            }
+            std::vector<AVPacket*> packets;
+            const int status = encode(encoder.codec, frame, packets);
+            const long long number = frame->pts;
+            {
+                std::lock_guard guard(lock);
+                encoder.queue.pop_front();
+                encoded[number] = std::move(packets);
+                if (status < 0 && encoderStatus == 0)
+                    encoderStatus = status;
+            }
+            av_frame_free(&frame);
+            changed.notify_all();
+        }
+    }
+
+    void startEncoders()
+    {
+        for (auto& encoder : encoders) {
+            SegmentEncoder* each = encoder.get();
+            encoder->thread = std::thread([this, each] { encodeLoop(*each); });
+        }
+    }
+
+    // Lets the encoders finish their queues and waits for them.
+    void stopEncoders()
+    {
+        {
+            std::lock_guard guard(lock);
+            closing = true;
+        }
+        changed.notify_all();
+        for (auto& encoder : encoders)
+            if (encoder->thread.joinable())
+                encoder->thread.join();
+    }
+
+    // Writes the packets of every frame encoded so far, in frame order.
+    int muxReady()
+    {
+        for (;;) {
+            std::vector<AVPacket*> packets;
+            {
+                std::lock_guard guard(lock);
+                auto next = encoded.find(nextToMux);
+                if (next == encoded.end())
+                    return 0;
+                packets = std::move(next->second);
+                encoded.erase(next);
+            }
+            ++nextToMux;
+            const int status = writePackets(packets);
             if (status < 0)
                 return status;
         }
+    }
+
+    // Hands packets to the muxer and frees them.
+    int writePackets(std::vector<AVPacket*>& packets)
+    {
+        int status = 0;
+        for (AVPacket* packet : packets) {
+            if (status >= 0) {
+                av_packet_rescale_ts(packet, encoders.front()->codec->time_base, stream->time_base);
+                packet->stream_index = stream->index;
+                status = av_write_frame(format, packet);
+            }
+        }
+        freePackets(packets);
+        return status;
     }
 
     bool syncFile()
@@ -312,37 +442,48 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     d.format->max_delay = static_cast<int>(0.7 * AV_TIME_BASE);
 
     d.stream = avformat_new_stream(d.format, nullptr);
-    d.codec = avcodec_alloc_context3(encoder);
-    d.frame = av_frame_alloc();
-    d.packet = av_packet_alloc();
-    if (!d.stream || !d.codec || !d.frame || !d.packet)
+    const int luma = plan.width * plan.height;
+    d.pool = av_buffer_pool_init(luma * 3 / 2 + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+    if (!d.stream || !d.pool)
         return abandon("out of memory");
-
-    AVCodecContext* c = d.codec;
-    c->codec_tag = MKTAG('D', 'I', 'V', 'X');
-    c->bit_rate = plan.bitRate;
-    c->bit_rate_tolerance = static_cast<int>(plan.bitRate);
-    c->qmin = kQMin;
-    c->width = plan.width;
-    c->height = plan.height;
-    c->time_base = AVRational{plan.timeBaseNum, plan.timeBaseDen};
-    c->gop_size = kKeyFrameInterval;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->thread_count = std::max(1, d.tuning.threads);
-    c->thread_type = FF_THREAD_SLICE;
     d.stream->avg_frame_rate = AVRational{plan.timeBaseDen, plan.timeBaseNum};
-    d.stream->time_base = c->time_base;
+    d.stream->time_base = AVRational{plan.timeBaseNum, plan.timeBaseDen};
 
-    int status = avcodec_open2(c, encoder, nullptr);
-    if (status < 0)
-        return abandon("cannot open the MPEG-4 encoder: " + avError(status));
-    status = avcodec_parameters_from_context(d.stream->codecpar, c);
+    // Every encoder gets the same settings, so their runs of frames form one
+    // stream: each run starts with a key frame carrying the stream's headers.
+    d.closing = false;
+    d.encoderStatus = 0;
+    d.nextToMux = 0;
+    for (int i = 0; i < std::max(1, d.tuning.encoders); ++i) {
+        auto each = std::make_unique<SegmentEncoder>();
+        each->codec = avcodec_alloc_context3(encoder);
+        AVCodecContext* c = each->codec;
+        d.encoders.push_back(std::move(each));
+        if (!c)
+            return abandon("out of memory");
+        c->codec_tag = MKTAG('D', 'I', 'V', 'X');
+        c->bit_rate = plan.bitRate;
+        c->bit_rate_tolerance = static_cast<int>(plan.bitRate);
+        c->qmin = kQMin;
+        c->width = plan.width;
+        c->height = plan.height;
+        c->time_base = d.stream->time_base;
+        c->gop_size = kKeyFrameInterval;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->thread_count = 1;
+        const int status = avcodec_open2(c, encoder, nullptr);
+        if (status < 0)
+            return abandon("cannot open the MPEG-4 encoder: " + avError(status));
+    }
+
+    int status = avcodec_parameters_from_context(d.stream->codecpar, d.encoders.front()->codec);
     if (status < 0)
         return abandon("cannot describe the stream: " + avError(status));
     status = avformat_write_header(d.format, nullptr);
     if (status < 0 || d.sink.error)
         return abandon("cannot write the header of " + path.string() + ": " +
                        (d.sink.error ? std::strerror(d.sink.error) : avError(status)));
+    d.startEncoders();
     d.open = true;
     return true;
 }
@@ -360,14 +501,27 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
     if (bgrFrame.type() != CV_8UC3 || bgrFrame.cols != d.inputSize.width ||
         bgrFrame.rows != d.inputSize.height)
         return d.fail("frame of another size or type");
-    if (!d.makeFrameWritable())
+    AVFrame* frame = d.newFrame();
+    if (!frame)
         return d.fail("out of memory");
-    d.convert(bgrFrame(cv::Rect(0, 0, d.size.width, d.size.height)));
-    d.frame->pts = d.frames;
-    int status = avcodec_send_frame(d.codec, d.frame);
-    if (status >= 0)
-        status = d.drainPackets();
+    d.convert(bgrFrame(cv::Rect(0, 0, d.size.width, d.size.height)), frame);
+    frame->pts = d.frames;
+    // Each run starts with a key frame, whichever encoder takes it.
+    if (d.frames % kKeyFrameInterval == 0)
+        frame->pict_type = AV_PICTURE_TYPE_I;
+    SegmentEncoder& encoder =
+        *d.encoders[static_cast<std::size_t>(d.frames / kKeyFrameInterval) % d.encoders.size()];
+    int status = 0;
+    {
+        std::unique_lock guard(d.lock);
+        d.changed.wait(guard, [&] { return encoder.queue.size() < kKeyFrameInterval; });
+        encoder.queue.push_back(frame);
+        status = d.encoderStatus;
+    }
+    d.changed.notify_all();
     ++d.frames;
+    if (status >= 0)
+        status = d.muxReady();
     if (status < 0 || d.sink.error)
         return d.fail("cannot write a frame to " + d.path.string() + ": " +
                       (d.sink.error ? std::strerror(d.sink.error) : avError(status)));
@@ -377,7 +531,20 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
 bool AviWriter::sync()
 {
     Impl& d = *m_impl;
-    return d.open ? d.syncFile() : false;
+    if (!d.open)
+        return false;
+    // Everything written so far: the encoders finish their queues first.
+    {
+        std::unique_lock guard(d.lock);
+        d.changed.wait(guard, [&] {
+            return std::all_of(d.encoders.begin(), d.encoders.end(),
+                               [](const auto& encoder) { return encoder->queue.empty(); });
+        });
+    }
+    const int status = d.muxReady();
+    if (status < 0)
+        return d.fail("cannot write a frame to " + d.path.string() + ": " + avError(status));
+    return d.syncFile();
 }
 
 bool AviWriter::release()
@@ -385,9 +552,23 @@ bool AviWriter::release()
     Impl& d = *m_impl;
     if (!d.open)
         return false;
-    int status = avcodec_send_frame(d.codec, nullptr);
-    if (status >= 0)
-        status = d.drainPackets();
+    // The encoders finish their queues; whatever they still hold after the
+    // last frame (nothing, without B-frames) follows in time order.
+    d.stopEncoders();
+    int status = d.muxReady();
+    std::vector<AVPacket*> tail;
+    for (auto& encoder : d.encoders) {
+        const int flushed = Impl::encode(encoder->codec, nullptr, tail);
+        status = status < 0 ? status : flushed;
+    }
+    {
+        std::lock_guard guard(d.lock);
+        status = status < 0 ? status : d.encoderStatus;
+    }
+    std::stable_sort(tail.begin(), tail.end(),
+                     [](const AVPacket* a, const AVPacket* b) { return a->pts < b->pts; });
+    const int tailStatus = d.writePackets(tail);
+    status = status < 0 ? status : tailStatus;
     const int trailer = av_write_trailer(d.format);
     bool complete = status >= 0 && trailer >= 0 && d.syncFile();
     if (complete && ::close(d.sink.fd) != 0) {

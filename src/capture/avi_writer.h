@@ -3,8 +3,10 @@
 // same file the program has always written (the bit rate of twice
 // fps x width x height, a key frame every 12 frames, qmin 3, YUV 4:2:0, the
 // time base of the frame rate in steps of 1/10^k). Frames arrive in BGR and
-// are converted straight into the encoder's frame buffer; the encoder runs
-// on slice threads.
+// are converted straight into the encoder's frame buffer. Two encoders work
+// side by side, each on every other run of 12 frames (a key frame and the
+// frames that depend on it); their packets go into the file in frame order,
+// so the file is one stream as a single encoder would write it.
 //
 // While a file is open its path stands in the recording journal (when one is
 // given); the entry goes once the file is complete and on disk, so a file
@@ -12,7 +14,10 @@
 //
 // Threads: one thread at a time. The capture thread opens a writer, then
 // hands it over to the recording writer thread, which alone writes, syncs
-// and releases it. The encoder's slice threads live inside the writer.
+// and releases it. The encoder threads live inside the writer: the calling
+// thread converts each frame and queues it for its encoder (waiting while
+// that encoder has a whole run queued), and muxes the packets the encoders
+// have finished; release() lets them finish and joins them.
 
 #include <filesystem>
 #include <memory>
@@ -26,7 +31,7 @@ class AviWriter {
   public:
     // Encoder settings that do not change the format, only the speed.
     struct Tuning {
-        int threads = 2; // slice threads; 1 encodes on the calling thread
+        int encoders = 2; // encoders side by side; 1 encodes every frame in one
     };
 
     explicit AviWriter(RecordingJournal* journal = nullptr);
@@ -44,8 +49,9 @@ class AviWriter {
     // or row was dropped). False when the frame does not fit or the file
     // could not be written; the file stays usable for the next frame.
     bool write(const cv::Mat& bgrFrame);
-    // Pushes everything written so far to the disk (fdatasync), so a crash
-    // or power cut loses nothing before this point.
+    // Lets the encoders finish what they hold and pushes everything written
+    // so far to the disk (fdatasync), so a crash or power cut loses nothing
+    // before this point.
     bool sync();
     // Writes the last packets and the index, syncs and closes the file.
     // True when the file is complete; a second call does nothing.

@@ -153,10 +153,10 @@ TEST(AviWriter, WritesTheSameFileAsTheEarlierWriter)
         for (const cv::Mat& frame : frames)
             writer.write(frame);
     }
-    for (int threads : {1, 2}) {
-        SCOPED_TRACE("encoder threads: " + std::to_string(threads));
-        const fs::path ours = folder.path() / ("ours" + std::to_string(threads) + ".avi");
-        AviWriter writer(nullptr, AviWriter::Tuning{threads});
+    for (int encoders : {1, 2, 3}) {
+        SCOPED_TRACE("encoders side by side: " + std::to_string(encoders));
+        const fs::path ours = folder.path() / ("ours" + std::to_string(encoders) + ".avi");
+        AviWriter writer(nullptr, AviWriter::Tuning{encoders});
         ASSERT_TRUE(writer.open(ours, 29.97, cv::Size(width, height))) << writer.lastError();
         for (const cv::Mat& frame : frames)
             ASSERT_TRUE(writer.write(frame)) << writer.lastError();

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -38,6 +40,9 @@ namespace {
 constexpr int kIoBufferBytes = 1 << 20;
 constexpr int kKeyFrameInterval = 12;
 constexpr int kQMin = 3;
+// The encoder threads run below the capture thread's priority: a live
+// source cannot wait, while the encoders catch up from the frame buffers.
+constexpr int kEncoderNice = 5;
 
 std::string avError(int code)
 {
@@ -246,6 +251,9 @@ struct AviWriter::Impl {
     // `encoderStatus` under the lock.
     void encodeLoop(SegmentEncoder& encoder)
     {
+        // Raising one's own nice value needs no privilege; should it fail,
+        // the encoder merely runs at the normal priority.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kEncoderNice);
         for (;;) {
             AVFrame* frame = nullptr;
             {

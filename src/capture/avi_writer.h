@@ -17,7 +17,8 @@
 // and releases it. The encoder threads live inside the writer: the calling
 // thread converts each frame and queues it for its encoder (waiting while
 // that encoder has a whole run queued), and muxes the packets the encoders
-// have finished; release() lets them finish and joins them.
+// have finished; release() lets them finish and joins them. The encoder
+// threads run at a lower priority (nice 5) than the capture thread.
 
 #include <filesystem>
 #include <memory>

@@ -6,6 +6,7 @@
 
 #include "sources/pattern_source.h"
 #include "sources/sequence_band.h"
+#include "sources/video_source_reader.h"
 
 namespace bench {
 
@@ -103,7 +104,7 @@ bool NoisyPatternSource::start()
         std::unique_lock lock(m_lock);
         while (m_running) {
             m_pending.push_back(m_nextTick++);
-            if (m_pending.size() > kDriverBuffers) {
+            if (m_pending.size() > kDriverBuffers + VideoSourceReader::queueCapacity(m_fps)) {
                 m_pending.pop_front();
                 ++m_missed;
             }

@@ -30,10 +30,12 @@ std::vector<cv::Mat> noisyFrames(int width, int height, int count, uint32_t firs
 
 // A real-time source of the noisy pattern, paced like a camera: a frame is
 // due every 1/fps seconds whether or not it is read, and a frame's sequence
-// number is its tick. Up to four frames wait to be read (a driver's
-// buffers); a reader that falls further behind loses the oldest, which shows
-// as a gap in the recording. The frames come from a pool of eight prepared
-// ones, so delivering costs a copy, as reading a capture buffer does.
+// number is its tick. Frames wait to be read as a camera's do on their way
+// to the capture loop: in four driver buffers and the program's reader queue
+// (VideoSourceReader::queueCapacity, about 0.6 s); a loop that falls further
+// behind loses the oldest, which shows as a gap in the recording. (The
+// camera rows of scripts/bench measure the reader's own thread.) The frames come from a pool of
+// eight prepared ones, so delivering costs a copy, as reading a capture buffer does.
 class NoisyPatternSource final : public FrameSource {
   public:
     NoisyPatternSource(int width, int height, double fps);

@@ -159,6 +159,12 @@ VideoSourceReader::VideoSourceReader(int node, int position, std::string card,
 {
 }
 
+std::size_t VideoSourceReader::queueCapacity(double fps)
+{
+    const double frames = std::isfinite(fps) && fps > 0.0 ? std::ceil(fps * kQueueSeconds) : 0.0;
+    return std::max(kMinimumQueue, static_cast<std::size_t>(std::min(frames, 1000.0)));
+}
+
 VideoSourceReader::~VideoSourceReader()
 {
     stop();
@@ -226,8 +232,7 @@ bool VideoSourceReader::openDevice()
             m_diagnostics->error("Source " + std::to_string(m_position) + ": " +
                                  capture_format::describe(got));
         std::lock_guard guard(m_lock);
-        m_capacity =
-            std::max(kMinimumQueue, static_cast<std::size_t>(std::ceil(got.fps * kQueueSeconds)));
+        m_capacity = queueCapacity(got.fps);
         m_fault.clear();
     } catch (const cv::Exception&) {
         m_capture.release();

@@ -66,6 +66,10 @@ class VideoSourceReader final : public FrameSource {
     // The node this reader opens, N of /dev/videoN.
     int node() const { return m_node; }
 
+    // How many frames the queue holds at a frame rate: about 0.6 s of them,
+    // at least 8.
+    static std::size_t queueCapacity(double fps);
+
   private:
     // Opens the device and negotiates its mode; false when it cannot (the
     // fault text then says why when the reason is known).

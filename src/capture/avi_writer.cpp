@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -491,7 +492,11 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     if (status < 0 || d.sink.error)
         return abandon("cannot write the header of " + path.string() + ": " +
                        (d.sink.error ? std::strerror(d.sink.error) : avError(status)));
-    d.startEncoders();
+    try {
+        d.startEncoders();
+    } catch (const std::system_error& error) {
+        return abandon(std::string("cannot start the encoder threads: ") + error.what());
+    }
     d.open = true;
     return true;
 }

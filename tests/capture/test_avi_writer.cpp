@@ -172,6 +172,42 @@ TEST(AviWriter, WritesTheSameFileAsTheEarlierWriter)
     }
 }
 
+// The encoders take turns by runs of 12 frames and finish at their own pace;
+// the file must still hold every frame once, in order, with a key frame at
+// the start of every run, whether the writer syncs mid-run or not at all.
+TEST(AviWriter, KeepsTheFramesInOrderAcrossTheEncodersRunsAndSyncs)
+{
+    TempFolder folder;
+    struct Case {
+        const char* name;
+        int encoders;
+        int syncEvery; // 0: never
+    };
+    const Case cases[] = {
+        {"two encoders, no sync", 2, 0},
+        {"two encoders, a sync every 7 frames", 2, 7},
+        {"three encoders, a sync every 12 frames", 3, 12},
+    };
+    constexpr int kFrames = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder.path() / (std::string(c.name) + ".avi");
+        AviWriter writer(nullptr, AviWriter::Tuning{c.encoders});
+        ASSERT_TRUE(writer.open(path, 30.0, cv::Size(1280, 96))) << writer.lastError();
+        for (int n = 1; n <= kFrames; ++n) {
+            ASSERT_TRUE(writer.write(numberedFrame(1280, 96, static_cast<uint32_t>(n))))
+                << writer.lastError();
+            if (c.syncEvery > 0 && n % c.syncEvery == 0) {
+                ASSERT_TRUE(writer.sync()) << writer.lastError();
+            }
+        }
+        EXPECT_EQ(writer.framesWritten(), kFrames);
+        ASSERT_TRUE(writer.release()) << writer.lastError();
+        EXPECT_EQ(decodedSequence(path), range(1, kFrames));
+        EXPECT_EQ(keyFlags(path), expectedKeyFlags(kFrames));
+    }
+}
+
 TEST(AviWriter, RefusesWhatItCannotWriteAndKeepsTheFileUsable)
 {
     TempFolder folder;

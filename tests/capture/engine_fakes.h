@@ -7,6 +7,7 @@
 // follows the record button's state machine. EngineRig wires them to a
 // CaptureEngine in a temporary destination folder.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -310,10 +311,8 @@ class FakeCommands final : public CaptureCommands {
     }
     int count(const std::string& name) const
     {
-        int n = 0;
-        for (const std::string& each : calls())
-            n += each == name;
-        return n;
+        const std::vector<std::string> all = calls();
+        return static_cast<int>(std::count(all.begin(), all.end(), name));
     }
 
   private:

@@ -3,6 +3,7 @@
 // the stdout lines, the stderr lines and how often stdout was flushed. The
 // texts may be read while worker threads still write.
 
+#include <algorithm>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -70,10 +71,8 @@ class CapturedDiagnostics {
     // How many stdout lines are exactly `line`.
     int count(const std::string& line) const
     {
-        int n = 0;
-        for (const std::string& each : lines())
-            n += each == line;
-        return n;
+        const std::vector<std::string> all = lines();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
     }
 
   private:

@@ -1,7 +1,7 @@
 #pragma once
 // The states and events that the capture commands, the capture engine and the
-// session window pass between them. The numbers are the ones the program's
-// diagnostics and settings have always used, so they stay the values.
+// session window pass between them. Each keeps the number it had before it
+// had a name.
 
 // The record button: what a press of Record or Stop does next.
 enum class RecordState : int {

@@ -66,6 +66,35 @@ class CameraTest : public E2eTest {
         return launch("run1", viewerExecutable());
     }
 
+    // The camera build on the emulated `device`, with a session open under
+    // `reference` and its live view showing.
+    struct LiveSession {
+        WindowInfo window;
+        fs::path folder;
+    };
+    std::optional<LiveSession> openLiveSession(const std::string& device,
+                                               const std::string& reference)
+    {
+        writeSettings(destination(), "0");
+        useDevice(device);
+        launchCamera();
+        const std::optional<WindowInfo> session = startSession(reference);
+        if (!session) {
+            ADD_FAILURE() << "no session window";
+            return std::nullopt;
+        }
+        if (!waitLiveVideo(*session)) {
+            ADD_FAILURE() << "no live video";
+            return std::nullopt;
+        }
+        const std::optional<fs::path> folder = waitSessionFolder(destination(), reference);
+        if (!folder) {
+            ADD_FAILURE() << "no session folder";
+            return std::nullopt;
+        }
+        return LiveSession{*session, *folder};
+    }
+
     // The line of standard error that says which mode the reader got.
     bool waitMode(const std::string& mode, int times = 1)
     {
@@ -276,28 +305,24 @@ TEST_F(CameraTest, RecordingsKeepEveryFrameWhilePicturesAreTaken)
         // A fresh folder, display and environment for each device.
         TearDown();
         SetUp();
-        writeSettings(destination(), "0");
-        useDevice(c.device);
-        launchCamera();
-        std::optional<WindowInfo> session = startSession("REC01");
-        ASSERT_TRUE(session);
-        ASSERT_TRUE(waitLiveVideo(*session));
-        const std::optional<fs::path> folder = waitSessionFolder(destination(), "REC01");
-        ASSERT_TRUE(folder);
-        ASSERT_TRUE(record(*session, *folder, 1));
+        const std::optional<LiveSession> live = openLiveSession(c.device, "REC01");
+        ASSERT_TRUE(live);
+        const WindowInfo& session = live->window;
+        const fs::path& folder = live->folder;
+        ASSERT_TRUE(record(session, folder, 1));
         for (size_t picture = 1; picture <= 3; ++picture) {
             std::this_thread::sleep_for(2s);
-            click(*session, kTallLayout.takePicture);
-            ASSERT_TRUE(waitFiles(*folder, ".jpg", picture));
+            click(session, kTallLayout.takePicture);
+            ASSERT_TRUE(waitFiles(folder, ".jpg", picture));
         }
         std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(stopRecording(*session, 1));
-        ASSERT_TRUE(endSessionAndQuit(*session));
+        ASSERT_TRUE(stopRecording(session, 1));
+        ASSERT_TRUE(endSessionAndQuit(session));
 
-        const fs::path recording = filesWithExtension(*folder, ".avi").front();
+        const fs::path recording = filesWithExtension(folder, ".avi").front();
         const std::vector<uint32_t> sequence = playableRecording(recording, 1920, 1080);
         expectEveryFrameOrItsLossOnRecord(sequence);
-        for (const fs::path& picture : filesWithExtension(*folder, ".jpg")) {
+        for (const fs::path& picture : filesWithExtension(folder, ".jpg")) {
             const std::optional<uint32_t> number = bandOf(picture);
             ASSERT_TRUE(number) << picture;
             EXPECT_TRUE(std::binary_search(sequence.begin(), sequence.end(), *number))
@@ -311,28 +336,26 @@ TEST_F(CameraTest, RecordingsKeepEveryFrameWhilePicturesAreTaken)
 // the session, without End Session.
 TEST_F(CameraTest, UnpluggedAndPluggedBackDuringASession)
 {
-    writeSettings(destination(), "0");
-    useDevice("card=USB Camera;formats=MJPG 1920x1080@30");
-    ChildProcess& program = launchCamera();
-    std::optional<WindowInfo> session = startSession("PLUG1");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(waitLiveVideo(*session));
-    const std::optional<fs::path> folder = waitSessionFolder(destination(), "PLUG1");
-    ASSERT_TRUE(folder);
-    ASSERT_TRUE(record(*session, *folder, 1));
-    const fs::path recording = filesWithExtension(*folder, ".avi").front();
+    const std::optional<LiveSession> live =
+        openLiveSession("card=USB Camera;formats=MJPG 1920x1080@30", "PLUG1");
+    ASSERT_TRUE(live);
+    const WindowInfo& session = live->window;
+    const fs::path& folder = live->folder;
+    ChildProcess& program = process();
+    ASSERT_TRUE(record(session, folder, 1));
+    const fs::path recording = filesWithExtension(folder, ".avi").front();
     ASSERT_TRUE(waitFileSize(recording, 10000));
 
     program.signal(SIGUSR1); // unplugged
     EXPECT_TRUE(waitStderr("Recording stopped: no video signal", 30s));
     EXPECT_TRUE(waitStdoutLine("record end1", 1, 60s));
-    EXPECT_TRUE(waitFor([&] { return liveViewDark(*session); }, 20s))
+    EXPECT_TRUE(waitFor([&] { return liveViewDark(session); }, 20s))
         << "the live view does not say No video signal";
 
     program.signal(SIGUSR1); // plugged back in
     EXPECT_TRUE(waitMode("1920x1080 MJPG 30 fps", 2)) << stderrText();
-    EXPECT_TRUE(waitLiveVideo(*session)) << "the live view did not come back";
-    ASSERT_TRUE(endSessionAndQuit(*session));
+    EXPECT_TRUE(waitLiveVideo(session)) << "the live view did not come back";
+    ASSERT_TRUE(endSessionAndQuit(session));
 
     expectEveryFrameOrItsLossOnRecord(playableRecording(recording, 1920, 1080));
 }
@@ -360,28 +383,25 @@ TEST_F(CameraTest, ABusyDeviceIsReportedAndTakenOnceFree)
 // whose rate is that of the frames that came.
 TEST_F(CameraTest, AHalfRateCameraRecordsAtTheRateItsFramesCame)
 {
-    writeSettings(destination(), "0");
-    useDevice("card=USB Camera;formats=MJPG 1920x1080@30;half_rate=1");
-    launchCamera();
-    std::optional<WindowInfo> session = startSession("HALF1");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(waitLiveVideo(*session));
-    const std::optional<fs::path> folder = waitSessionFolder(destination(), "HALF1");
-    ASSERT_TRUE(folder);
+    const std::optional<LiveSession> live =
+        openLiveSession("card=USB Camera;formats=MJPG 1920x1080@30;half_rate=1", "HALF1");
+    ASSERT_TRUE(live);
+    const WindowInfo& session = live->window;
+    const fs::path& folder = live->folder;
     // Long enough for the measured rate to settle before the recording.
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(record(*session, *folder, 1));
+    ASSERT_TRUE(record(session, folder, 1));
     for (size_t picture = 1; picture <= 3; ++picture) {
-        EXPECT_FALSE(liveViewDark(*session)) << "No video signal between frames";
-        click(*session, kTallLayout.takePicture);
-        ASSERT_TRUE(waitFiles(*folder, ".jpg", picture));
+        EXPECT_FALSE(liveViewDark(session)) << "No video signal between frames";
+        click(session, kTallLayout.takePicture);
+        ASSERT_TRUE(waitFiles(folder, ".jpg", picture));
         std::this_thread::sleep_for(1s);
     }
-    ASSERT_TRUE(stopRecording(*session, 1));
-    ASSERT_TRUE(endSessionAndQuit(*session));
+    ASSERT_TRUE(stopRecording(session, 1));
+    ASSERT_TRUE(endSessionAndQuit(session));
 
     EXPECT_EQ(stderrText().find("no video signal"), std::string::npos) << stderrText();
-    const fs::path recording = filesWithExtension(*folder, ".avi").front();
+    const fs::path recording = filesWithExtension(folder, ".avi").front();
     expectEveryFrameOrItsLossOnRecord(playableRecording(recording, 1920, 1080));
     // 15 frames a second came; the file's rate is the measured rate minus one.
     const VideoProbe probe = probeVideo(recording);
@@ -394,16 +414,14 @@ TEST_F(CameraTest, AHalfRateCameraRecordsAtTheRateItsFramesCame)
 // pictures follow the new size, and the next recording is made at 720p.
 TEST_F(CameraTest, ASizeChangeEndsTheRecordingAndTheNextOneHasTheNewSize)
 {
-    writeSettings(destination(), "0");
-    useDevice("card=HDMI Card;formats=YUYV 1920x1080@30;size_change_after=0:1280x720;usr2=size");
-    ChildProcess& program = launchCamera();
-    std::optional<WindowInfo> session = startSession("SIZE1");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(waitLiveVideo(*session));
-    const std::optional<fs::path> folder = waitSessionFolder(destination(), "SIZE1");
-    ASSERT_TRUE(folder);
-    ASSERT_TRUE(record(*session, *folder, 1));
-    const fs::path first = filesWithExtension(*folder, ".avi").front();
+    const std::optional<LiveSession> live = openLiveSession(
+        "card=HDMI Card;formats=YUYV 1920x1080@30;size_change_after=0:1280x720;usr2=size", "SIZE1");
+    ASSERT_TRUE(live);
+    const WindowInfo& session = live->window;
+    const fs::path& folder = live->folder;
+    ChildProcess& program = process();
+    ASSERT_TRUE(record(session, folder, 1));
+    const fs::path first = filesWithExtension(folder, ".avi").front();
     ASSERT_TRUE(waitFileSize(first, 10000));
 
     program.signal(SIGUSR2); // the input changes size
@@ -412,18 +430,18 @@ TEST_F(CameraTest, ASizeChangeEndsTheRecordingAndTheNextOneHasTheNewSize)
     EXPECT_TRUE(waitStdoutLine("record end1", 1, 60s));
     EXPECT_TRUE(waitMode("1280x720 YUYV 30 fps")) << stderrText();
 
-    click(*session, kTallLayout.takePicture);
-    ASSERT_TRUE(waitFiles(*folder, ".jpg", 1));
-    const fs::path picture = filesWithExtension(*folder, ".jpg").front();
+    click(session, kTallLayout.takePicture);
+    ASSERT_TRUE(waitFiles(folder, ".jpg", 1));
+    const fs::path picture = filesWithExtension(folder, ".jpg").front();
     ASSERT_TRUE(waitFor([&] { return !cv::imread(picture.string()).empty(); }, 10s));
     EXPECT_EQ(cv::imread(picture.string()).size(), cv::Size(1280, 720));
 
-    ASSERT_TRUE(record(*session, *folder, 2));
+    ASSERT_TRUE(record(session, folder, 2));
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(stopRecording(*session, 2));
-    ASSERT_TRUE(endSessionAndQuit(*session));
+    ASSERT_TRUE(stopRecording(session, 2));
+    ASSERT_TRUE(endSessionAndQuit(session));
 
-    const std::vector<fs::path> recordings = filesWithExtension(*folder, ".avi");
+    const std::vector<fs::path> recordings = filesWithExtension(folder, ".avi");
     ASSERT_EQ(recordings.size(), 2u);
     expectEveryFrameOrItsLossOnRecord(playableRecording(first, 1920, 1080));
     const fs::path second = recordings[0] == first ? recordings[1] : recordings[0];

@@ -546,16 +546,9 @@ TEST_F(E2eTest, KilledDuringARecording)
         settingsFiles.push_back(entry.path());
     EXPECT_EQ(settingsFiles, std::vector<fs::path>{settingsFile()});
 
-    const VideoProbe repaired = probeVideo(recording);
-    EXPECT_TRUE(repaired.readable) << repaired.raw;
-    EXPECT_EQ(repaired.codecTag, "DIVX") << repaired.raw;
-    EXPECT_GT(repaired.readFrames, 0) << repaired.raw;
-    EXPECT_EQ(repaired.frames, repaired.readFrames) << "no frame count or index\n" << repaired.raw;
-    int unreadable = 0;
-    const std::vector<uint32_t> sequence = recordedSequence(recording, &unreadable);
-    EXPECT_EQ(unreadable, 0);
-    ASSERT_FALSE(sequence.empty());
-    EXPECT_EQ(sequenceFault(sequence), "") << "frames lost, repeated or out of order";
+    // Whole again: frame count and index, every frame in order.
+    expectPlayable(recording);
+    EXPECT_EQ(probeVideo(recording).codecTag, "DIVX");
     EXPECT_FALSE(fs::exists(recording.string() + ".repairing"));
 
     ASSERT_TRUE(quit(*start, "next"));

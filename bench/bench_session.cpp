@@ -13,8 +13,8 @@ BenchSession::BenchSession(std::unique_ptr<VideoSources> sources)
     active.getDeviceList(); // position 0 is the first source listed
     m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, active, m_view, m_fullScreen,
                                                m_workers, m_clock, m_diagnostics);
-    m_commands = std::make_unique<video_support>(*m_channel, m_flags, m_view, *m_engine,
-                                                 m_footPedal, m_clock, m_diagnostics);
+    m_commands = std::make_unique<SessionCommands>(*m_channel, m_flags, m_view, *m_engine,
+                                                   m_footPedal, m_clock, m_diagnostics);
     m_engine->setCommands(*m_commands);
     m_listener =
         std::make_unique<Listener>(*m_channel, m_flags, m_workers, m_clock, m_diagnostics, nullptr);

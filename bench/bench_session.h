@@ -25,7 +25,7 @@
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "control/listener.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "sources/demo_sources.h"
 
 class BenchSession {
@@ -48,7 +48,7 @@ class BenchSession {
 
     ControlChannel& channel() { return *m_channel; }
     ControlFlags& flags() { return m_flags; }
-    video_support& commands() { return *m_commands; }
+    SessionCommands& commands() { return *m_commands; }
     WorkerTracker& workers() { return m_workers; }
     bench::FakeSessionView& view() { return m_view; }
     // The diagnostic lines written so far (standard output's share).
@@ -80,7 +80,7 @@ class BenchSession {
     bench::FakeFullScreenView m_fullScreen;
     std::unique_ptr<CaptureEngine> m_engine;
     FootPedalSetting m_footPedal;
-    std::unique_ptr<video_support> m_commands;
+    std::unique_ptr<SessionCommands> m_commands;
     std::unique_ptr<Listener> m_listener;
     bool m_begun = false;
 };

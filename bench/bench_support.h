@@ -93,12 +93,12 @@ class FakeFullScreenView final : public FullScreenView {
 // A controller that does nothing: for the writer alone.
 class NullCommands final : public CaptureCommands {
   public:
-    void takepicture() override {}
+    void takePicture() override {}
     void record() override {}
     void stop() override {}
     void recordingFinished() override {}
-    std::string get_video_state() const override { return " "; }
-    FootPedalType getFootPadType() const override { return {}; }
+    std::string statusLine() const override { return " "; }
+    FootPedalType getFootPedalType() const override { return {}; }
 };
 
 // Real time, except that pauses cost nothing: a pause moves the clock on

@@ -159,7 +159,7 @@ int runCameraRecording(const fs::path& folder, double seconds, const fs::path& d
     int pictures = 0;
     while (bench::nowSeconds() - start < seconds) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        session->commands().takepicture();
+        session->commands().takePicture();
         ++pictures;
     }
     session->commands().stop();

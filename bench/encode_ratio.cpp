@@ -1,7 +1,7 @@
 // encode_ratio: how fast the program's recording path writes frames,
 // against ffmpeg encoding the same raw frames with the same codec settings.
 //
-// The program's side (A) is the real recording writer (writev2) draining 300
+// The program's side (A) is the real recording writer (runRecordingWriter) draining 300
 // buffered 1920 x 1080 frames into the AVI writer that the capture loop opens
 // (DIVX, 29 fps), timed from the writer's start to its end (file closed).
 // Its 2 s rests between buffers are skipped (SkippingClock), so only the
@@ -77,7 +77,7 @@ ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& 
         return run;
     }
     buffers.fillSlot(generation, {writer, path}, static_cast<int>(bench::kRate));
-    flags.RECORD.set("recordyes");
+    flags.record.set("recordyes");
     for (const cv::Mat& frame : frames) {
         if (buffers.put(generation, frame) != RecordingBuffers::PutResult::Buffered) {
             run.problem = "a frame was not buffered";
@@ -86,13 +86,13 @@ ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& 
     }
     writer.reset(); // the writer thread's alone from here on
     // Off before the writer starts: it writes everything out once and ends.
-    flags.RECORD.reset();
+    flags.record.reset();
 
     const WriterContext context{buffers, warning, flags,       commands,
                                 view,    clock,   diagnostics, limits};
     const double start = bench::nowSeconds();
     const double cpuStart = bench::ownCpuSeconds();
-    writev2(context, generation);
+    runRecordingWriter(context, generation);
     run.seconds = bench::nowSeconds() - start;
     run.cpuSeconds = bench::ownCpuSeconds() - cpuStart;
 

@@ -37,7 +37,7 @@
 #include "sources/pattern_source.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/post_to_gui.h"
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 namespace fs = std::filesystem;
 
@@ -87,8 +87,8 @@ class StampingSource final : public FrameSource {
                       cv::FILLED);
         return frame;
     }
-    double getwidth() const override { return m_inner.getwidth(); }
-    double getheight() const override { return m_inner.getheight(); }
+    double width() const override { return m_inner.width(); }
+    double height() const override { return m_inner.height(); }
     double nominalRate() const override { return m_inner.nominalRate(); }
     void stop() override { m_inner.stop(); }
 
@@ -115,20 +115,20 @@ class StampingSources final : public VideoSources {
 // The session window with a marker posted behind every live frame.
 class MarkedView final : public SessionView {
   public:
-    MarkedView(video& window, ReadTimes& times) : m_window(window), m_times(times) {}
+    MarkedView(SessionWindow& window, ReadTimes& times) : m_window(window), m_times(times) {}
 
     void update(const cv::Mat& rgbFrame) override
     {
         m_window.update(rgbFrame);
         postToGui(&m_window, [this] { onMarker(); });
     }
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
-                  int session) override
+    void addCapture(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
+                    int session) override
     {
-        m_window.addimage(rgbThumbnail, path, kind, session);
+        m_window.addCapture(rgbThumbnail, path, kind, session);
     }
-    void UpdateRecordButton(RecordState state) override { m_window.UpdateRecordButton(state); }
-    RecordState GetRecordState() const override { return m_window.GetRecordState(); }
+    void setRecordButton(RecordState state) override { m_window.setRecordButton(state); }
+    RecordState recordButtonState() const override { return m_window.recordButtonState(); }
     void moveListTo(double fraction) override { m_window.moveListTo(fraction); }
     void setWarning(const std::string& text) override { m_window.setWarning(text); }
 
@@ -165,7 +165,7 @@ class MarkedView final : public SessionView {
             m_latencies.push_back((now - *readAt) * 1000.0);
     }
 
-    video& m_window;
+    SessionWindow& m_window;
     ReadTimes& m_times;
     int m_lastShown = 0;
     std::optional<uint32_t> m_lastIndex;
@@ -184,9 +184,9 @@ int runLiveLatency(QApplication& app, const fs::path& folder, double seconds)
     std::ostringstream err;
     Diagnostics diagnostics(out, err);
     Attachment attachment;
-    video window(attachment, diagnostics, [] { return FootPedalType{}; });
+    SessionWindow window(attachment, diagnostics, [] { return FootPedalType{}; });
     try {
-        window.vp_start_gui(QSize(1920, 1080));
+        window.build(QSize(1920, 1080));
     } catch (const MissingAttachment& missing) {
         bench::figure("live_latency", std::string("n/a (") + missing.what() + ")");
         return 1;
@@ -209,7 +209,7 @@ int runLiveLatency(QApplication& app, const fs::path& folder, double seconds)
     engine.startCapture({folder.string(), "BENCH", 0, 1});
 
     QTimer::singleShot(static_cast<int>(seconds * 1000.0), &app, [&] {
-        flags.NEWEXAM.set("newexamyes");
+        flags.endSession.set("newexamyes");
         // exit(), not quit(): quit() asks the windows to close first, and the
         // session window turns a close into an End Session request.
         QCoreApplication::exit(0);

@@ -44,7 +44,7 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
     double nextPicture = start + run.pictureEvery;
     while (bench::nowSeconds() - start < run.seconds) {
         if (run.pictureEvery > 0.0 && bench::nowSeconds() >= nextPicture) {
-            session->commands().takepicture();
+            session->commands().takePicture();
             nextPicture += run.pictureEvery;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

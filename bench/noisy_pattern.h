@@ -43,8 +43,8 @@ class NoisyPatternSource final : public FrameSource {
 
     bool start() override;
     std::optional<cv::Mat> read(int timeoutMs) override;
-    double getwidth() const override { return m_width; }
-    double getheight() const override { return m_height; }
+    double width() const override { return m_width; }
+    double height() const override { return m_height; }
     double nominalRate() const override { return m_fps; }
     void stop() override;
 

@@ -35,7 +35,7 @@
 #include "control/control_flags.h"
 #include "ports/video_sources.h"
 #include "ui/kit/attachment.h"
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ class ReadyFrameSource final : public FrameSource {
         m_next = (m_next + 1) % m_frames.size();
         return frame;
     }
-    double getwidth() const override { return bench::kWidth; }
-    double getheight() const override { return bench::kHeight; }
+    double width() const override { return bench::kWidth; }
+    double height() const override { return bench::kHeight; }
     double nominalRate() const override { return bench::kRate; }
     void stop() override {}
 
@@ -84,18 +84,18 @@ class PassBench {
     // One pass, in the capture loop's step order.
     void pass()
     {
-        if (m_flags.SAVEEXIT.isOn())
+        if (m_flags.quit.isOn())
             return;
         const std::optional<cv::Mat> frame = m_source.read(readTimeoutMs(bench::kRate));
         if (!frame)
             return;
-        if (m_flags.TAKEPIC.isOn())
+        if (m_flags.takePicture.isOn())
             return; // never on here
-        if (m_flags.RECORD.isOn() && m_generation != 0)
+        if (m_flags.record.isOn() && m_generation != 0)
             m_buffers.put(m_generation, *frame);
-        if (!m_flags.FULLSCREEN.isOn())
+        if (!m_flags.fullScreen.isOn())
             m_view.update(liveViewImage(*frame));
-        if (m_flags.NEWEXAM.isOn())
+        if (m_flags.endSession.isOn())
             return; // never on here
         m_fps.update();
     }
@@ -107,29 +107,29 @@ class PassBench {
         m_app.processEvents();
         if (m_generation == 0)
             return;
-        const int active = m_buffers.curentqueue();
+        const int active = m_buffers.activeBuffer();
         if (m_buffers.size(active) >= static_cast<std::size_t>(bench::kRate)) {
             for (const cv::Mat& frame : m_buffers.switchFrom(m_generation, active))
                 m_buffers.release(frame);
         }
     }
 
-    // RECORD on or off; the recording's token stays open across the
+    // flags.record on or off; the recording's token stays open across the
     // switches until the end, as the writer keeps it while it runs.
     void setRecording(bool on)
     {
         if (on) {
             if (m_generation == 0)
                 m_generation = m_buffers.openToken();
-            m_flags.RECORD.set("recordyes");
+            m_flags.record.set("recordyes");
         } else {
-            m_flags.RECORD.reset();
+            m_flags.record.reset();
         }
     }
 
     void endRecording()
     {
-        m_flags.RECORD.reset();
+        m_flags.record.reset();
         if (m_generation == 0)
             return;
         for (const cv::Mat& frame : m_buffers.closeToken(m_generation).frames)
@@ -138,7 +138,7 @@ class PassBench {
     }
 
     ReadyFrameSource& source() { return m_source; }
-    video& view() { return m_view; }
+    SessionWindow& view() { return m_view; }
     RecordingBuffers& buffers() { return m_buffers; }
     RecordingBuffers::Generation generation() const { return m_generation; }
     QApplication& app() { return m_app; }
@@ -152,7 +152,7 @@ class PassBench {
     SystemClock m_clock;
     ControlFlags m_flags;
     ReadyFrameSource m_source;
-    video m_view;
+    SessionWindow m_view;
     RecordingBuffers m_buffers;
     RecordingBuffers::Generation m_generation = 0;
     FpsCounter m_fps;
@@ -286,7 +286,7 @@ int runPassCost(int argc, char** argv, QApplication& app, int passes)
                     state.PauseTiming();
                     sincePut = 0;
                     for (const cv::Mat& frame :
-                         buffers.switchFrom(generation, buffers.curentqueue()))
+                         buffers.switchFrom(generation, buffers.activeBuffer()))
                         buffers.release(frame);
                     state.ResumeTiming();
                 }

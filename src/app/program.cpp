@@ -23,17 +23,17 @@
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "control/listener.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "ports/foot_pedal.h"
 #include "ports/video_sources.h"
-#include "settings/configuration.h"
-#include "sources/camera_list.h"
+#include "settings/settings_file.h"
 #include "sources/capture_format.h"
+#include "sources/source_list.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
 #include "ui/sessionwindow/full_screen_window.h"
-#include "ui/sessionwindow/video.h"
-#include "ui/startwindow/startui.h"
+#include "ui/sessionwindow/session_window.h"
+#include "ui/startwindow/start_window.h"
 
 namespace {
 
@@ -58,13 +58,13 @@ int refuseStart(Diagnostics& diagnostics, const QString& text)
 // The size cameras are asked for: the settings key "resolution". A value that
 // is not <width>x<height> in whole numbers means 1920x1080, said once on
 // standard error; the file keeps its text.
-CaptureSize requestedCaptureSize(const configuration& settings, Diagnostics& diagnostics)
+CaptureSize requestedCaptureSize(const SettingsFile& settings, Diagnostics& diagnostics)
 {
     QString text;
     try {
         text = settings.getParam(QStringLiteral("resolution"));
     } catch (const SettingsError&) {
-        text = configuration::freshValue(QStringLiteral("resolution"));
+        text = SettingsFile::freshValue(QStringLiteral("resolution"));
     }
     if (const std::optional<CaptureSize> size =
             capture_format::parseCaptureSize(text.toStdString()))
@@ -79,7 +79,7 @@ CaptureSize requestedCaptureSize(const configuration& settings, Diagnostics& dia
 // The recording journal lives beside the settings file.
 std::filesystem::path journalFile()
 {
-    const std::filesystem::path settings = configuration::defaultPath().toLocal8Bit().toStdString();
+    const std::filesystem::path settings = SettingsFile::defaultPath().toLocal8Bit().toStdString();
     return settings.parent_path() / "recordings.journal";
 }
 
@@ -116,22 +116,22 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     auto& workers = *new WorkerTracker();
     auto& flags = *new ControlFlags();
     auto& channel = *new ControlChannel(kControlEndpoint);
-    auto& settings = *new configuration(configuration::defaultPath(), diagnostics);
+    auto& settings = *new SettingsFile(SettingsFile::defaultPath(), diagnostics);
     auto& attachment = *new Attachment();
     auto& dialogs = *new QtDialogs();
     auto& footPedal = *new FootPedalSetting();
     auto& sessionWindow =
-        *new video(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
+        *new SessionWindow(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
     auto& fullScreen = *new FullScreenWindow();
     const std::filesystem::path journalPath = journalFile();
     auto& engine = *new CaptureEngine(channel, flags, *sources, sessionWindow, fullScreen, workers,
                                       clock, diagnostics, CaptureLimits{}, journalPath);
     auto& commands =
-        *new video_support(channel, flags, sessionWindow, engine, footPedal, clock, diagnostics);
+        *new SessionCommands(channel, flags, sessionWindow, engine, footPedal, clock, diagnostics);
     engine.setCommands(commands);
     auto& listener = *new Listener(channel, flags, workers, clock, diagnostics,
                                    [&fullScreen] { fullScreen.close(); });
-    auto& startWindow = *new startui(
+    auto& startWindow = *new StartWindow(
         settings, [&footPedal](FootPedalType type) { footPedal.set(std::move(type)); }, attachment,
         dialogs, diagnostics);
 
@@ -165,7 +165,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     // Recordings a crash left open are whole again before anything can start.
     const QString recovered = repairRecordings(journalPath, diagnostics);
 
-    const std::vector<std::string> names = camera_list(*sources, diagnostics);
+    const std::vector<std::string> names = listSources(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 
     auto& controller = *new SessionController({
@@ -187,8 +187,8 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     try {
         startWindow.build();
         dialogs.setParent(startWindow.window());
-        startWindow.inits();
-        startWindow.updatecam2(names);
+        startWindow.fillFromSettings();
+        startWindow.showSources(names);
         controller.connectCommands();
         startWindow.window()->show();
         if (!recovered.isEmpty())
@@ -208,7 +208,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     QTimer::singleShot(1, &app, [&] {
         try {
             const QScreen* screen = QGuiApplication::primaryScreen();
-            sessionWindow.vp_start_gui(screen ? screen->size() : QSize(1920, 1080));
+            sessionWindow.build(screen ? screen->size() : QSize(1920, 1080));
         } catch (const MissingAttachment& missing) {
             endProcess(refuseStart(diagnostics, QString::fromStdString(missing.what())));
         }

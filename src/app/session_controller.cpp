@@ -10,13 +10,13 @@
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
 #include "control/listener.h"
-#include "control/video_support.h"
-#include "settings/configuration.h"
-#include "sources/camera_list.h"
+#include "control/session_commands.h"
+#include "settings/settings_file.h"
+#include "sources/source_list.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/post_to_gui.h"
-#include "ui/sessionwindow/video.h"
-#include "ui/startwindow/startui.h"
+#include "ui/sessionwindow/session_window.h"
+#include "ui/startwindow/start_window.h"
 
 using Kind = WorkerTracker::Kind;
 
@@ -59,34 +59,36 @@ SessionController::~SessionController()
 
 void SessionController::connectCommands()
 {
-    m_parts.startWindow.setStartSessionCommand([this] { startsession(); });
-    m_parts.startWindow.setQuitCommand([this] { saveandxit(); });
+    m_parts.startWindow.setStartSessionCommand([this] { startSession(); });
+    m_parts.startWindow.setQuitCommand([this] { quit(); });
 
-    video_support& commands = m_parts.commands;
+    SessionCommands& commands = m_parts.commands;
     SessionWindowCommands windowCommands;
-    windowCommands.fullscreen = [&commands] { commands.fullscreen(); };
-    windowCommands.takepicture = [&commands] { commands.takepicture(); };
-    windowCommands.recordChange = [&commands] { commands.recordChange(); };
-    windowCommands.startnewexam = [this] { startnewexam(); };
-    windowCommands.takepicture0 = [&commands] { commands.takepicture0(); };
-    windowCommands.record0 = [&commands] { commands.record0(); };
-    windowCommands.stop0 = [&commands] { commands.stop0(); };
+    windowCommands.fullScreen = [&commands] { commands.fullScreen(); };
+    windowCommands.takePicture = [&commands] { commands.takePicture(); };
+    windowCommands.toggleRecording = [&commands] { commands.toggleRecording(); };
+    windowCommands.endSession = [this] { endSession(); };
+    windowCommands.takePictureFromKey = [&commands] { commands.takePictureFromKey(); };
+    windowCommands.recordFromKey = [&commands] { commands.recordFromKey(); };
+    windowCommands.stopFromKey = [&commands] { commands.stopFromKey(); };
     m_parts.sessionWindow.setCommands(std::move(windowCommands));
 }
 
-void SessionController::startsession()
+void SessionController::startSession()
 {
     // The start window is hidden or disabled in every other state.
     if (m_state != State::Idle)
         return;
 
     Diagnostics& out = m_parts.diagnostics;
-    startui& startWindow = m_parts.startWindow;
+    StartWindow& startWindow = m_parts.startWindow;
     StartValues values;
     values.reference = startWindow.referenceText();
     values.destination = startWindow.destinationText();
     values.sourceIndex = startWindow.sourceIndex();
 
+    // The diagnostic lines keep their established names ("startui_support.*"), which
+    // log readers match; they are not this program's identifiers.
     out.line("startui_support.startsession");
     out.line(startWindow.sourceText().toStdString());
     out.line(values.reference.toStdString());
@@ -151,8 +153,8 @@ void SessionController::beginSession(const StartValues& values)
     // Commands given from here on are kept for the new listener.
     m_parts.listener.dropStaleMessages();
     m_parts.commands.openSession();
-    m_parts.startWindow.hide2();
-    m_parts.sessionWindow.clearListCount();
+    m_parts.startWindow.hide();
+    m_parts.sessionWindow.resetCaptureCount();
     m_parts.sessionWindow.show();
     // Until the pause is over the session window still shows the last labels.
     later(m_parts.timings.startPause, [this, values] { finishStart(values); });
@@ -165,7 +167,7 @@ void SessionController::finishStart(const StartValues& values)
     m_parts.sessionWindow.setHeader(values.reference, values.destination);
     try {
         m_parts.settings.updateConfig(
-            values.destination, QString::fromStdString(m_parts.commands.getFootPadType().text));
+            values.destination, QString::fromStdString(m_parts.commands.getFootPedalType().text));
     } catch (const SettingsError& error) {
         // The old file stays whole; the session does not need it.
         m_parts.diagnostics.error(std::string("Settings not saved: ") + error.what());
@@ -182,7 +184,7 @@ void SessionController::finishStart(const StartValues& values)
     m_parts.diagnostics.flush();
 }
 
-void SessionController::startnewexam()
+void SessionController::endSession()
 {
     if (m_state != State::Running)
         return;
@@ -211,17 +213,17 @@ void SessionController::finishEnd()
         return;
     m_parts.sessionWindow.hide();
     m_parts.sessionWindow.endSession();
-    m_parts.sessionWindow.cleartree();
-    m_parts.startWindow.show2();
+    m_parts.sessionWindow.clearCaptureList();
+    m_parts.startWindow.show();
     m_parts.diagnostics.flush();
-    m_parts.commands.reset_video_state();
+    m_parts.commands.resetStatus();
     m_state = State::Idle;
-    const std::vector<std::string> names = camera_list(m_parts.sources, m_parts.diagnostics);
+    const std::vector<std::string> names = listSources(m_parts.sources, m_parts.diagnostics);
     m_parts.diagnostics.line(formatSourceList(names));
-    m_parts.startWindow.updatecam2(names);
+    m_parts.startWindow.showSources(names);
 }
 
-void SessionController::saveandxit()
+void SessionController::quit()
 {
     if (m_state == State::Quitting)
         return;
@@ -264,7 +266,7 @@ void SessionController::endSessionForQuit()
         return; // no session, or its threads are not started, or it is ending already
     m_state = State::Ending;
     m_parts.diagnostics.line("video_support.startnewexam");
-    // As End Session: the capture loop ends on it and turns RECORD off, and
+    // As End Session: the capture loop ends on it and turns flags.record off, and
     // the recording writer then closes the file.
     m_parts.channel.send("newexamyes");
 }
@@ -277,7 +279,7 @@ void SessionController::quitFromSignal()
         return;
     }
     endSessionForQuit();
-    saveandxit();
+    quit();
     waitForRecordingThenEnd(m_parts.timings.outsideQuitLimit);
 }
 

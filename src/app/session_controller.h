@@ -1,7 +1,7 @@
 #pragma once
 // The session controller's window side: Start Session, End Session and Quit.
 // The capture commands and the state they share with worker threads (status
-// line, record button, foot pedal type) are video_support's; this class owns
+// line, record button, foot pedal type) are SessionCommands's; this class owns
 // only the course of a session: which window shows, when the listener and the
 // capture thread start, and waiting for the last session's workers.
 //
@@ -26,14 +26,14 @@
 #include "base/worker_tracker.h"
 #include "ports/session_params.h"
 
-class configuration;
+class SettingsFile;
 class ControlChannel;
 class Diagnostics;
 class Dialogs;
 class Listener;
-class startui;
-class video;
-class video_support;
+class StartWindow;
+class SessionWindow;
+class SessionCommands;
 class VideoSources;
 
 // Every pause and limit of the window side, in one place so tests can name them.
@@ -54,10 +54,10 @@ using RunLater = std::function<void(std::chrono::milliseconds delay, std::functi
 
 // What the controller works with; all of it outlives the controller.
 struct SessionControllerParts {
-    configuration& settings;
-    startui& startWindow;
-    video& sessionWindow;
-    video_support& commands;
+    SettingsFile& settings;
+    StartWindow& startWindow;
+    SessionWindow& sessionWindow;
+    SessionCommands& commands;
     Listener& listener;
     // Starts the capture thread of a session (CaptureEngine::startCapture).
     std::function<void(SessionParams)> startCapture;
@@ -92,16 +92,16 @@ class SessionController : public QObject {
 
     // Hands the commands to the windows: Start Session and Quit to the start
     // window, the session window's buttons, keys and close box to
-    // video_support and End Session.
+    // SessionCommands and End Session.
     void connectCommands();
 
-    void startsession();
+    void startSession();
     // Return in the reference field.
-    void startsession0() { startsession(); }
-    void startnewexam();
-    void saveandxit();
+    void startSessionFromReturn() { startSession(); }
+    void endSession();
+    void quit();
     // The start window's close box.
-    void on_closing() { saveandxit(); }
+    void quitFromCloseBox() { quit(); }
 
     // SIGTERM, SIGINT or SIGHUP, delivered through the event loop: Quit in
     // whatever state. A running session is ended first, without asking, so

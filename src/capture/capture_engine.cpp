@@ -84,7 +84,7 @@ void CaptureEngine::startCapture(SessionParams params)
         {
             const CaptureContext context = shared->captureContext(*commands);
             try {
-                video_demo(context, params);
+                runCaptureLoop(context, params);
             } catch (const std::exception& error) {
                 shared->diagnostics.error(std::string("Capture thread failed: ") + error.what());
             }
@@ -109,7 +109,7 @@ void CaptureEngine::startWriter()
         {
             const WriterContext context = shared->writerContext(*commands);
             try {
-                writev2(context, generation);
+                runRecordingWriter(context, generation);
             } catch (const std::exception& error) {
                 shared->diagnostics.error(std::string("Recording writer failed: ") + error.what());
                 commands->recordingFinished();

@@ -1,7 +1,7 @@
 #pragma once
-// The capture engine: starts the capture thread of a session (video_demo)
-// and the recording writer of a recording (writev2), and owns what they
-// share (the frame buffers, the selector curentqueue, the video writer slot
+// The capture engine: starts the capture thread of a session (runCaptureLoop)
+// and the recording writer of a recording (runRecordingWriter), and owns what they
+// share (the frame buffers, the selector activeBuffer, the video writer slot
 // out, the recording token, the recording journal at `journalFile`; no
 // journal is kept when it is empty).
 //

@@ -94,10 +94,10 @@ int openTemporary(const fs::path& target, fs::path& temporary)
 
 } // namespace
 
-fs::path sessionFolder(const std::string& dirpath, const std::string& refstr,
+fs::path sessionFolder(const std::string& destination, const std::string& referenceNumber,
                        const std::string& stamp)
 {
-    return fs::path(dirpath) / (refstr + stamp);
+    return fs::path(destination) / (referenceNumber + stamp);
 }
 
 std::string pictureName(const std::string& stamp)
@@ -105,9 +105,9 @@ std::string pictureName(const std::string& stamp)
     return stamp + ".jpg";
 }
 
-std::string recordingName(const std::string& refstr, const std::string& stamp)
+std::string recordingName(const std::string& referenceNumber, const std::string& stamp)
 {
-    return refstr + stamp + ".avi";
+    return referenceNumber + stamp + ".avi";
 }
 
 fs::path uniquePath(const fs::path& folder, const std::string& name)

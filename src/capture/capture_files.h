@@ -14,10 +14,10 @@
 
 namespace capture_files {
 
-std::filesystem::path sessionFolder(const std::string& dirpath, const std::string& refstr,
-                                    const std::string& stamp);
+std::filesystem::path sessionFolder(const std::string& destination,
+                                    const std::string& referenceNumber, const std::string& stamp);
 std::string pictureName(const std::string& stamp);
-std::string recordingName(const std::string& refstr, const std::string& stamp);
+std::string recordingName(const std::string& referenceNumber, const std::string& stamp);
 
 // `folder/name`, or the first of `stem_2.ext`, `stem_3.ext`, ... that does not
 // exist yet.

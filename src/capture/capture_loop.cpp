@@ -62,7 +62,7 @@ class CaptureLoop {
         setUp();
         for (;;) {
             // 1. Quit check: nothing else happens, the process is ending.
-            if (m_context.flags.SAVEEXIT.isOn()) {
+            if (m_context.flags.quit.isOn()) {
                 m_context.channel.closeSockets();
                 return;
             }
@@ -70,7 +70,7 @@ class CaptureLoop {
                 // 2. Read.
                 const std::optional<cv::Mat> frame = read();
                 // 3. Picture step (a picture in a short gap waits for a frame).
-                if (m_context.flags.TAKEPIC.isOn())
+                if (m_context.flags.takePicture.isOn())
                     pictureStepOnce(frame);
                 // 4. Recording step.
                 recordingStep(frame);
@@ -82,7 +82,7 @@ class CaptureLoop {
                 m_context.diagnostics.error(std::string("Capture pass failed: ") + error.what());
             }
             // 6. End-session check.
-            if (m_context.flags.NEWEXAM.isOn()) {
+            if (m_context.flags.endSession.isOn()) {
                 endSession();
                 return;
             }
@@ -99,19 +99,20 @@ class CaptureLoop {
     void setUp()
     {
         Diagnostics& out = m_context.diagnostics;
-        m_reader = m_context.sources.open(m_params.camindex);
+        m_reader = m_context.sources.open(m_params.sourceIndex);
         if (m_reader && !m_reader->start())
             m_reader.reset();
         if (!m_reader)
-            out.error("No video signal: source " + std::to_string(m_params.camindex) +
+            out.error("No video signal: source " + std::to_string(m_params.sourceIndex) +
                       " cannot be opened");
 
-        out.line(m_params.dirpath);
-        out.line(m_params.refstr);
+        out.line(m_params.destination);
+        out.line(m_params.referenceNumber);
 
         m_context.warning.set("");
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
-        m_dirstr = capture_files::sessionFolder(m_params.dirpath, m_params.refstr, stamp);
+        m_dirstr =
+            capture_files::sessionFolder(m_params.destination, m_params.referenceNumber, stamp);
         std::error_code error;
         if (!fs::exists(m_dirstr, error))
             fs::create_directories(m_dirstr, error);
@@ -120,8 +121,8 @@ class CaptureLoop {
             m_context.warning.set("Session folder not made: " + error.message());
         }
 
-        m_width = m_reader ? m_reader->getwidth() : 0.0;
-        m_height = m_reader ? m_reader->getheight() : 0.0;
+        m_width = m_reader ? m_reader->width() : 0.0;
+        m_height = m_reader ? m_reader->height() : 0.0;
         m_nominalRate = m_reader ? m_reader->nominalRate() : 0.0;
         out.line(reportedSizeText(m_width));
         out.line(reportedSizeText(m_height));
@@ -134,7 +135,7 @@ class CaptureLoop {
         m_frames = 0;
         m_counter = 0;
         m_fps.start();
-        m_fpsc = 0.0;
+        m_measuredRate = 0.0;
     }
 
     std::optional<cv::Mat> read()
@@ -172,7 +173,7 @@ class CaptureLoop {
             return;
         m_faultShown = fault;
         m_context.warning.set(fault);
-        m_context.diagnostics.error(fault + ": source " + std::to_string(m_params.camindex));
+        m_context.diagnostics.error(fault + ": source " + std::to_string(m_params.sourceIndex));
     }
 
     void clearSourceFault()
@@ -191,7 +192,7 @@ class CaptureLoop {
                                     (path.empty() ? std::string() : " (" + path.string() + ")"));
     }
 
-    // One picture per command, whatever happens: were TAKEPIC left on after
+    // One picture per command, whatever happens: were flags.takePicture left on after
     // a failure past the write, every following pass would save another.
     // Only a picture that waits for the next frame leaves it on.
     void pictureStepOnce(const std::optional<cv::Mat>& frame)
@@ -200,11 +201,11 @@ class CaptureLoop {
         try {
             done = pictureStep(frame);
         } catch (...) {
-            m_context.flags.TAKEPIC.set("takepicno");
+            m_context.flags.takePicture.set("takepicno");
             throw;
         }
         if (done)
-            m_context.flags.TAKEPIC.set("takepicno");
+            m_context.flags.takePicture.set("takepicno");
     }
 
     // False while the picture waits for the next frame.
@@ -229,15 +230,15 @@ class CaptureLoop {
             refusePicture(reason, path);
             return true;
         }
-        const cv::Mat thumbnail =
-            capture_files::composeThumbnail(*frame, m_params.refstr, path.filename().string());
-        m_context.view.addimage(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
+        const cv::Mat thumbnail = capture_files::composeThumbnail(*frame, m_params.referenceNumber,
+                                                                  path.filename().string());
+        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
         return true;
     }
 
     void recordingStep(const std::optional<cv::Mat>& frame)
     {
-        if (!m_context.flags.RECORD.isOn()) {
+        if (!m_context.flags.record.isOn()) {
             m_newwriter = true;
             m_sizeStopped = 0;
             endRecordingAccount();
@@ -316,7 +317,7 @@ class CaptureLoop {
         m_context.diagnostics.error(text + " (the capture loop fell behind the source)");
     }
 
-    // A source that gives no frame while RECORD is on stops the recording
+    // A source that gives no frame while flags.record is on stops the recording
     // through the controller, once, instead of writing an empty file.
     void stopIfSilent(double now)
     {
@@ -350,8 +351,8 @@ class CaptureLoop {
 
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path = capture_files::uniquePath(
-            m_dirstr, capture_files::recordingName(m_params.refstr, stamp));
-        const double rate = capture_files::recordingRate(m_fpsc, m_nominalRate);
+            m_dirstr, capture_files::recordingName(m_params.referenceNumber, stamp));
+        const double rate = capture_files::recordingRate(m_measuredRate, m_nominalRate);
         // The size of the frames themselves: the encoder drops any other.
         const int width = frame.cols;
         const int height = frame.rows;
@@ -382,10 +383,13 @@ class CaptureLoop {
         m_context.diagnostics.line(std::to_string(height));
 
         const std::string name = path.filename().string();
-        const std::string line2 =
-            name.rfind(m_params.refstr, 0) == 0 ? name.substr(m_params.refstr.size()) : name;
-        const cv::Mat thumbnail = capture_files::composeThumbnail(frame, m_params.refstr, line2);
-        m_context.view.addimage(thumbnail, path.string(), CaptureKind::Recording, m_params.session);
+        const std::string line2 = name.rfind(m_params.referenceNumber, 0) == 0
+                                      ? name.substr(m_params.referenceNumber.size())
+                                      : name;
+        const cv::Mat thumbnail =
+            capture_files::composeThumbnail(frame, m_params.referenceNumber, line2);
+        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Recording,
+                                  m_params.session);
         m_recording = generation;
         m_recordingSize = frame.size();
         m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
@@ -415,7 +419,7 @@ class CaptureLoop {
         else if (!frame && signalLost() && noSignalShowDue())
             shown = &m_noSignal;
 
-        if (!m_context.flags.FULLSCREEN.isOn()) {
+        if (!m_context.flags.fullScreen.isOn()) {
             if (shown)
                 m_context.view.update(liveViewImage(*shown));
             return;
@@ -425,8 +429,8 @@ class CaptureLoop {
             m_fullScreenOpen = true;
         }
         if (shown)
-            m_context.fullScreen.show(composeFullScreen(
-                *shown, m_context.commands.get_video_state(), m_context.warning.text()));
+            m_context.fullScreen.show(composeFullScreen(*shown, m_context.commands.statusLine(),
+                                                        m_context.warning.text()));
     }
 
     void endSession()
@@ -459,7 +463,7 @@ class CaptureLoop {
         // that waited in vain for a frame does not count.
         const double seconds = m_lastFrameAt - m_firstFrameAt;
         if (m_frames >= 2 && seconds > 0.0)
-            m_fpsc = (m_frames - 1) / seconds;
+            m_measuredRate = (m_frames - 1) / seconds;
     }
 
     void keyPoll()
@@ -468,9 +472,9 @@ class CaptureLoop {
         if (code == -1)
             return;
         m_context.diagnostics.line(std::to_string(code));
-        switch (keyCommand(code, m_context.commands.getFootPadType().keySet())) {
+        switch (keyCommand(code, m_context.commands.getFootPedalType().keySet())) {
         case PedalCommand::TakePicture:
-            m_context.commands.takepicture();
+            m_context.commands.takePicture();
             break;
         case PedalCommand::Record:
             m_context.commands.record();
@@ -484,7 +488,7 @@ class CaptureLoop {
         if (isEscapeKey(code)) {
             m_context.fullScreen.close();
             m_fullScreenOpen = false;
-            m_context.flags.FULLSCREEN.reset();
+            m_context.flags.fullScreen.reset();
         }
     }
 
@@ -501,11 +505,11 @@ class CaptureLoop {
     bool m_newwriter = true;
     double m_startTime = 0.0;
     int m_counter = 0;
-    double m_fpsc = 0.0;
+    double m_measuredRate = 0.0;
     FpsCounter m_fps;
 
     RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
-    std::optional<double> m_recordSeenAt;         // first pass of this RECORD-on stretch
+    std::optional<double> m_recordSeenAt;         // first pass of this flags.record-on stretch
     double m_lastFrameAt = 0.0;
     double m_firstFrameAt = 0.0;
     long long m_frames = 0; // frames read this session
@@ -521,7 +525,7 @@ class CaptureLoop {
 
 } // namespace
 
-void video_demo(const CaptureContext& context, const SessionParams& params)
+void runCaptureLoop(const CaptureContext& context, const SessionParams& params)
 {
     CaptureLoop(context, params).run();
 }

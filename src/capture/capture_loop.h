@@ -1,5 +1,5 @@
 #pragma once
-// The capture loop (video_demo): the body of a session's capture thread.
+// The capture loop (runCaptureLoop): the body of a session's capture thread.
 // After its set-up it runs one pass per frame, each in this fixed order:
 //   1 quit check   2 read   3 picture step   4 recording step
 //   5 display step   6 end-session check   7 count step   8 key poll
@@ -53,7 +53,7 @@ struct CaptureContext {
 
 // Runs the session's set-up and its passes; returns when the session ends
 // (end-session check) or at once on the quit check.
-void video_demo(const CaptureContext& context, const SessionParams& params);
+void runCaptureLoop(const CaptureContext& context, const SessionParams& params);
 
 // --- Pure helpers.
 

@@ -25,8 +25,8 @@ RecordingBuffers::RecordingBuffers(long long capBytes) : m_capBytes(capBytes) {}
 RecordingBuffers::Generation RecordingBuffers::openToken()
 {
     std::lock_guard guard(m_lock);
-    discardLocked(frame_queue1);
-    discardLocked(frame_queue2);
+    discardLocked(m_buffer1);
+    discardLocked(m_buffer2);
     // An orphan video writer is closed here, outside any writer thread; it
     // can only be one whose recording never got a frame.
     m_out = {};
@@ -102,27 +102,27 @@ RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const c
         ++m_dropped;
         return PutResult::Dropped;
     }
-    queue(m_curentqueue).push_back(frame);
+    queue(m_activeBuffer).push_back(frame);
     m_bytes += bytes;
     return PutResult::Buffered;
 }
 
-int RecordingBuffers::curentqueue() const
+int RecordingBuffers::activeBuffer() const
 {
     std::lock_guard guard(m_lock);
-    return m_curentqueue;
+    return m_activeBuffer;
 }
 
 bool RecordingBuffers::bothEmpty() const
 {
     std::lock_guard guard(m_lock);
-    return frame_queue1.empty() && frame_queue2.empty();
+    return m_buffer1.empty() && m_buffer2.empty();
 }
 
 bool RecordingBuffers::activeHolds(int which) const
 {
     std::lock_guard guard(m_lock);
-    return m_curentqueue == which && !queue(which).empty();
+    return m_activeBuffer == which && !queue(which).empty();
 }
 
 std::size_t RecordingBuffers::size(int which) const
@@ -147,9 +147,9 @@ std::deque<cv::Mat> RecordingBuffers::switchFrom(Generation generation, int whic
 {
     std::lock_guard guard(m_lock);
     std::deque<cv::Mat> taken;
-    if (generation != m_generation || m_curentqueue != which || queue(which).empty())
+    if (generation != m_generation || m_activeBuffer != which || queue(which).empty())
         return taken;
-    m_curentqueue = which == 1 ? 2 : 1;
+    m_activeBuffer = which == 1 ? 2 : 1;
     taken.swap(queue(which));
     return taken;
 }
@@ -175,14 +175,14 @@ RecordingBuffers::Ending RecordingBuffers::closeToken(Generation generation)
     // Only the active buffer can hold frames here (the writer empties a
     // buffer right after switching away from it); the order below is the
     // final drain's all the same.
-    for (cv::Mat& frame : frame_queue2)
+    for (cv::Mat& frame : m_buffer2)
         ending.frames.push_back(std::move(frame));
-    frame_queue2.clear();
-    if (!frame_queue1.empty()) {
-        m_curentqueue = 1;
-        for (cv::Mat& frame : frame_queue1)
+    m_buffer2.clear();
+    if (!m_buffer1.empty()) {
+        m_activeBuffer = 1;
+        for (cv::Mat& frame : m_buffer1)
             ending.frames.push_back(std::move(frame));
-        frame_queue1.clear();
+        m_buffer1.clear();
     }
     ending.dropped = m_dropped;
     return ending;
@@ -216,7 +216,7 @@ bool RecordingBuffers::wakeDueLocked(Generation generation) const
 {
     // At 4K a second of frames is most of the cap: waking at half of it
     // leaves the writer room to drain before the cap drops a frame.
-    return static_cast<int>(queue(m_curentqueue).size()) >= m_wakeFrames ||
+    return static_cast<int>(queue(m_activeBuffer).size()) >= m_wakeFrames ||
            (m_bytes > 0 && 2 * m_bytes >= m_capBytes) ||
            (m_out.writer && m_outGeneration == generation);
 }

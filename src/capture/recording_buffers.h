@@ -1,7 +1,7 @@
 #pragma once
 // What the capture thread and the recording writer share for a recording:
-// the two frame buffers frame_queue1 and frame_queue2, the selector
-// curentqueue, the video writer slot out, the recording token, the count of
+// the two frame buffers m_buffer1 and m_buffer2, the selector
+// activeBuffer, the video writer slot out, the recording token, the count of
 // buffered bytes and of dropped frames. Also the warning line, which both
 // threads write and the full-screen view shows.
 //
@@ -73,15 +73,15 @@ class RecordingBuffers {
     // --- The capture side.
 
     enum class PutResult { Buffered, Dropped, Refused };
-    // Puts the frame into the active buffer (frame_queue1 when curentqueue is
-    // 1, else frame_queue2). Refused when the token of `generation` is not
+    // Puts the frame into the active buffer (m_buffer1 when activeBuffer is
+    // 1, else m_buffer2). Refused when the token of `generation` is not
     // open; Dropped (and counted) when the frame would pass the byte cap. The
     // frame is shared, not copied: the caller never changes it afterwards.
     PutResult put(Generation generation, const cv::Mat& frame);
 
     // --- The writer side.
 
-    int curentqueue() const;
+    int activeBuffer() const;
     bool bothEmpty() const;
     // Whether `which` (1 or 2) is the active buffer and holds frames.
     bool activeHolds(int which) const;
@@ -118,11 +118,8 @@ class RecordingBuffers {
     bool pause(Generation generation, Clock& clock, double seconds);
 
   private:
-    std::deque<cv::Mat>& queue(int which) { return which == 1 ? frame_queue1 : frame_queue2; }
-    const std::deque<cv::Mat>& queue(int which) const
-    {
-        return which == 1 ? frame_queue1 : frame_queue2;
-    }
+    std::deque<cv::Mat>& queue(int which) { return which == 1 ? m_buffer1 : m_buffer2; }
+    const std::deque<cv::Mat>& queue(int which) const { return which == 1 ? m_buffer1 : m_buffer2; }
     void discardLocked(std::deque<cv::Mat>& frames);
     bool wakeDueLocked(Generation generation) const;
 
@@ -130,9 +127,9 @@ class RecordingBuffers {
 
     mutable std::mutex m_lock;
     // Guarded by m_lock:
-    std::deque<cv::Mat> frame_queue1;
-    std::deque<cv::Mat> frame_queue2;
-    int m_curentqueue = 1;       // curentqueue: never reset, carried from one recording to the next
+    std::deque<cv::Mat> m_buffer1;
+    std::deque<cv::Mat> m_buffer2;
+    int m_activeBuffer = 1; // activeBuffer: never reset, carried from one recording to the next
     Generation m_generation = 0; // the latest token issued
     bool m_open = false;         // whether the latest token is open
     Recording m_out;             // the slot out

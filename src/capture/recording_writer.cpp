@@ -30,7 +30,7 @@ class Writer {
 
     void run()
     {
-        m_context.diagnostics.line(std::to_string(m_context.buffers.curentqueue()));
+        m_context.diagnostics.line(std::to_string(m_context.buffers.activeBuffer()));
         m_startTime = m_context.clock.seconds();
         try {
             passes();
@@ -43,7 +43,7 @@ class Writer {
     }
 
   private:
-    bool recordOn() const { return m_context.flags.RECORD.isOn(); }
+    bool recordOn() const { return m_context.flags.record.isOn(); }
     bool tokenOpen() const { return m_context.buffers.isOpen(m_generation); }
 
     void passes()
@@ -97,9 +97,9 @@ class Writer {
     }
 
     // The writer holds no video writer yet. A stop that came before the
-    // capture loop saw the record flag leaves RECORD off with the button
+    // capture loop saw the record flag leaves flags.record off with the button
     // Finishing; the end of the session closes the token. While the button is
-    // still Recording and RECORD has never been on, "recordyes" is only on its
+    // still Recording and flags.record has never been on, "recordyes" is only on its
     // way.
     bool stoppedBeforeFirstFrame()
     {
@@ -107,7 +107,8 @@ class Writer {
             return true;
         const bool on = recordOn();
         m_sawRecordOn = m_sawRecordOn || on;
-        return !on && (m_sawRecordOn || m_context.view.GetRecordState() != RecordState::Recording);
+        return !on &&
+               (m_sawRecordOn || m_context.view.recordButtonState() != RecordState::Recording);
     }
 
     // The free space a recording keeps at its destination: the larger of a
@@ -208,7 +209,7 @@ class Writer {
 
 } // namespace
 
-void writev2(const WriterContext& context, RecordingBuffers::Generation generation)
+void runRecordingWriter(const WriterContext& context, RecordingBuffers::Generation generation)
 {
     Writer(context, generation).run();
 }

@@ -1,15 +1,15 @@
 #pragma once
-// The recording writer (writev2): the body of one recording's writer thread.
+// The recording writer (runRecordingWriter): the body of one recording's writer thread.
 // It takes the video writer that the capture loop's recording start put into
 // the slot, then alternates between the two frame buffers: it switches the
 // capture side to the other buffer and writes out the one it left, pausing
 // 2 s after each (less when about 1 s of frames is waiting). It ends when
-// RECORD goes off (or its token is closed by the end of the session), writes
+// flags.record goes off (or its token is closed by the end of the session), writes
 // out what is left, closes the file and returns the record button to idle.
 //
 // Threads: runs on its own detached thread, one per recording. It touches
 // the shared RecordingBuffers (under their lock), its own video writer, the
-// RECORD flag (read), the warning line, and the controller through
+// flags.record flag (read), the warning line, and the controller through
 // CaptureCommands (stop at the time limit or a full disk, recordingFinished
 // as its very last act). Its waits read the injected Clock.
 
@@ -33,4 +33,4 @@ struct WriterContext {
     CaptureLimits limits;
 };
 
-void writev2(const WriterContext& context, RecordingBuffers::Generation generation);
+void runRecordingWriter(const WriterContext& context, RecordingBuffers::Generation generation);

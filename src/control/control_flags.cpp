@@ -38,15 +38,15 @@ bool ControlFlag::contains(const std::string& fragment) const
 
 void ControlFlags::resetAll()
 {
-    TAKEPIC.reset();
-    RECORD.reset();
-    FULLSCREEN.reset();
-    NEWEXAM.reset();
-    SAVEEXIT.reset();
+    takePicture.reset();
+    record.reset();
+    fullScreen.reset();
+    endSession.reset();
+    quit.reset();
 }
 
 bool ControlFlags::allOff() const
 {
-    return !TAKEPIC.isOn() && !RECORD.isOn() && !FULLSCREEN.isOn() && !NEWEXAM.isOn() &&
-           !SAVEEXIT.isOn();
+    return !takePicture.isOn() && !record.isOn() && !fullScreen.isOn() && !endSession.isOn() &&
+           !quit.isOn();
 }

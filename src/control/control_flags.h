@@ -28,11 +28,11 @@ class ControlFlag {
 };
 
 struct ControlFlags {
-    ControlFlag TAKEPIC{"takepicno"};
-    ControlFlag RECORD{"recordno"};
-    ControlFlag FULLSCREEN{"fullscreenno"};
-    ControlFlag NEWEXAM{"newexamno"};
-    ControlFlag SAVEEXIT{"saveexitno"};
+    ControlFlag takePicture{"takepicno"};
+    ControlFlag record{"recordno"};
+    ControlFlag fullScreen{"fullscreenno"};
+    ControlFlag endSession{"newexamno"};
+    ControlFlag quit{"saveexitno"};
 
     // The capture loop's reset at the end of a session, in this order.
     void resetAll();

@@ -38,7 +38,7 @@ void Listener::iniv()
     // right after iniv() already sees it running.
     WorkerTracker::Scope scope(m_workers, WorkerTracker::Kind::Listener);
     std::thread([this, generation, scope = std::move(scope)]() mutable {
-        inisignal(generation);
+        receiveLoop(generation);
     }).detach();
 }
 
@@ -64,7 +64,7 @@ void Listener::setSignal(std::string text)
     m_signal = std::move(text);
 }
 
-void Listener::inisignal(unsigned generation)
+void Listener::receiveLoop(unsigned generation)
 {
     while (!stopRequested(generation)) {
         std::optional<std::string> received = m_channel.receive(kReceiveTimeout);
@@ -78,18 +78,18 @@ void Listener::inisignal(unsigned generation)
         setSignal(message);
 
         if (containsText(message, "takepic"))
-            m_flags.TAKEPIC.set(message);
+            m_flags.takePicture.set(message);
         if (containsText(message, "record"))
-            m_flags.RECORD.set(message);
+            m_flags.record.set(message);
         if (containsText(message, "fullscreen"))
-            m_flags.FULLSCREEN.set(message);
+            m_flags.fullScreen.set(message);
         if (containsText(message, "newexam"))
-            m_flags.NEWEXAM.set(message);
+            m_flags.endSession.set(message);
         if (containsText(message, "saveexit"))
-            m_flags.SAVEEXIT.set(message);
+            m_flags.quit.set(message);
 
         // Decided on the message just stored, not on the flags: the capture
-        // loop resets NEWEXAM as soon as it sees it, and that must not keep
+        // loop resets flags.endSession as soon as it sees it, and that must not keep
         // this thread running after an end-session message.
         if (containsText(message, "saveexit") && !containsText(message, "no")) {
             if (m_onQuit)

@@ -4,7 +4,7 @@
 // and the recording writer read the flags, never the messages.
 //
 // Threads: iniv() runs on the GUI thread and starts one detached listener
-// thread (inisignal). That thread touches only the subscriber (through
+// thread (receiveLoop). That thread touches only the subscriber (through
 // ControlChannel::receive), the flags, lastMessage, the diagnostics and onQuit.
 // The Listener object lives for the whole run (tests wait for the thread
 // through the WorkerTracker before they destroy it). The thread counts as a
@@ -55,7 +55,7 @@ class Listener {
   private:
     // The listener thread's body; `generation` tells whether a stop request
     // covers this thread.
-    void inisignal(unsigned generation);
+    void receiveLoop(unsigned generation);
     bool stopRequested(unsigned generation) const;
     void setSignal(std::string text);
 

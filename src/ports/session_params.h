@@ -6,10 +6,10 @@
 #include <string>
 
 struct SessionParams {
-    std::string dirpath; // the destination folder, as Start Session set labPath
-    std::string refstr;  // the reference number, as Start Session set labRN
-    int camindex = -1;   // the source position, -1 for none
-    int session = 0;     // the session's number, carried by its thumbnails
+    std::string destination;     // the destination folder, as Start Session set labPath
+    std::string referenceNumber; // the reference number, as Start Session set labRN
+    int sourceIndex = -1;        // the source position, -1 for none
+    int session = 0;             // the session's number, carried by its thumbnails
 };
 
 // Memory and disk limits of a recording, in one place so tests can scale them.

@@ -22,13 +22,13 @@ class SessionView {
     // path, the kind of capture and the number of the session
     // it belongs to. Delivered in order, none dropped; a hand-over whose
     // session has ended by the time it arrives is dropped by the list.
-    virtual void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
-                          int session) = 0;
+    virtual void addCapture(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
+                            int session) = 0;
 
     // Record button: the state is stored at once on the calling thread as one
     // atomic value; the image change is posted to the GUI thread.
-    virtual void UpdateRecordButton(RecordState state) = 0;
-    virtual RecordState GetRecordState() const = 0;
+    virtual void setRecordButton(RecordState state) = 0;
+    virtual RecordState recordButtonState() const = 0;
 
     // Moves the capture list's vertical view to a fraction (1 and above: the
     // end, where the oldest rows are). Posted to the GUI thread.

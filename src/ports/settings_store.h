@@ -1,6 +1,6 @@
 #pragma once
 // The settings as the start window reads and writes them. The settings file
-// (settings/configuration.h) implements it; the window never sees the file.
+// (settings/settings_file.h) implements it; the window never sees the file.
 // Qt's QString is part of it, so only Qt code (settings, ui, app) includes it.
 //
 // Threads: GUI thread only.
@@ -25,9 +25,9 @@ class SettingsStore {
 
     // Stores the destination folder and the pedal type text. Throws
     // SettingsError when it cannot be written (the old value stays).
-    virtual void updateConfig(const QString& path, const QString& footpadType) = 0;
+    virtual void updateConfig(const QString& path, const QString& footPedalType) = 0;
 
     // "FootPedalType" as a decimal integer. Throws SettingsError for text
     // that is no integer.
-    virtual int getFootPedalType1() const = 0;
+    virtual int footPedalTypeNumber() const = 0;
 };

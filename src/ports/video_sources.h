@@ -46,8 +46,8 @@ class FrameSource {
     // ("Video source in use by another program"); empty when there is no
     // known reason.
     virtual std::string fault() const { return {}; }
-    virtual double getwidth() const = 0;
-    virtual double getheight() const = 0;
+    virtual double width() const = 0;
+    virtual double height() const = 0;
     // The nominal frame rate; 0 when the source reports none.
     virtual double nominalRate() const = 0;
     // Stops grabbing and releases the device.
@@ -59,7 +59,7 @@ class VideoSources {
     virtual ~VideoSources() = default;
 
     // The display names of the sources now attached, in position order. May
-    // throw; camera_list() turns any failure into the empty list.
+    // throw; listSources() turns any failure into the empty list.
     virtual std::vector<std::string> getDeviceList() = 0;
     // A source for the position of the last list; nullptr for a position that
     // is not in it (-1 included).

@@ -182,12 +182,12 @@ std::optional<cv::Mat> TestPatternSource::read(int timeoutMs)
     return frame;
 }
 
-double TestPatternSource::getwidth() const
+double TestPatternSource::width() const
 {
     return m_core->width;
 }
 
-double TestPatternSource::getheight() const
+double TestPatternSource::height() const
 {
     return m_core->height;
 }

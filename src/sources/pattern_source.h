@@ -39,8 +39,8 @@ class TestPatternSource final : public FrameSource {
     // False for a size or rate that is not positive.
     bool start() override;
     std::optional<cv::Mat> read(int timeoutMs) override;
-    double getwidth() const override;
-    double getheight() const override;
+    double width() const override;
+    double height() const override;
     double nominalRate() const override;
     void stop() override;
 

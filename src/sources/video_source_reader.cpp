@@ -341,12 +341,12 @@ std::string VideoSourceReader::fault() const
     return m_fault;
 }
 
-double VideoSourceReader::getwidth() const
+double VideoSourceReader::width() const
 {
     return m_width;
 }
 
-double VideoSourceReader::getheight() const
+double VideoSourceReader::height() const
 {
     return m_height;
 }

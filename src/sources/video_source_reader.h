@@ -58,8 +58,8 @@ class VideoSourceReader final : public FrameSource {
     std::size_t waiting() const override;
     long long lostFrames() const override;
     std::string fault() const override;
-    double getwidth() const override;
-    double getheight() const override;
+    double width() const override;
+    double height() const override;
     double nominalRate() const override;
     void stop() override;
 

@@ -96,8 +96,8 @@ TEST(StartSession, InputChecks)
             ASSERT_TRUE(rig.timers.fire(100ms));
             EXPECT_EQ(rig.controller->state(), State::Running);
             ASSERT_EQ(rig.captures.size(), 1u);
-            EXPECT_EQ(rig.captures[0].refstr, row.reference.toStdString());
-            EXPECT_EQ(rig.captures[0].dirpath, destination.toStdString());
+            EXPECT_EQ(rig.captures[0].referenceNumber, row.reference.toStdString());
+            EXPECT_EQ(rig.captures[0].destination, destination.toStdString());
         }
     }
 }
@@ -106,7 +106,7 @@ TEST(StartSession, ReferenceLengthCountsCharacters)
 {
     SessionRig rig;
     rig.fillStartWindow(QString::fromUtf8("Prüfung\U0001F600"), rig.destination);
-    rig.controller->startsession();
+    rig.controller->startSession();
     const Strings lines = rig.lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[2], "Prüfung\U0001F600");
@@ -117,7 +117,7 @@ TEST(StartSession, StepsInOrder)
 {
     SessionRig rig;
     ASSERT_TRUE(rig.primed);
-    rig.commands.setFootPadType(FootPedalType{"1"});
+    rig.commands.setFootPedalType(FootPedalType{"1"});
     rig.sessionWindow.widgets().imageCount->setText("count: 7");
     rig.fillStartWindow("RN-42", rig.destination);
 
@@ -144,17 +144,17 @@ TEST(StartSession, StepsInOrder)
     EXPECT_EQ(rig.settings.getParam("FootPedalType"), "1");
     EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
     ASSERT_EQ(rig.captures.size(), 1u);
-    EXPECT_EQ(rig.captures[0].dirpath, rig.destination.toStdString());
-    EXPECT_EQ(rig.captures[0].refstr, "RN-42");
-    EXPECT_EQ(rig.captures[0].camindex, 1) << "the preselected source";
+    EXPECT_EQ(rig.captures[0].destination, rig.destination.toStdString());
+    EXPECT_EQ(rig.captures[0].referenceNumber, "RN-42");
+    EXPECT_EQ(rig.captures[0].sourceIndex, 1) << "the preselected source";
     EXPECT_EQ(rig.captures[0].session, 1);
     EXPECT_EQ(rig.controller->session(), 1);
     EXPECT_GT(rig.out.flushes(), flushesBeforePause);
     EXPECT_EQ(rig.lines(), (Strings{"startui_support.startsession", "Pelmor USB", "RN-42", "5"}));
 
     // The session's thumbnails are accepted by the list.
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
-                               CaptureKind::Picture, 1);
+    rig.sessionWindow.addCapture(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
+                                 CaptureKind::Picture, 1);
     EXPECT_TRUE(pumpUntil(
         [&] { return rig.sessionWindow.widgets().Scrolledtreeview1->topLevelItemCount() == 1; }));
 }
@@ -166,7 +166,7 @@ TEST(StartSession, SourceTypedOutsideTheListGivesMinusOne)
     rig.startWindow.widgets().TCombobox1->setEditText("no such camera");
     ASSERT_TRUE(rig.startSessionNow("RN1"));
     ASSERT_EQ(rig.captures.size(), 1u);
-    EXPECT_EQ(rig.captures[0].camindex, -1);
+    EXPECT_EQ(rig.captures[0].sourceIndex, -1);
 }
 
 TEST(StartSession, FailedSettingsWriteIsReportedAndTheSessionGoesOn)
@@ -190,7 +190,7 @@ TEST(StartSession, WaitsForThePreviousSessionWithoutBlocking)
     SessionRig rig;
     rig.workers.enter(Kind::Capture); // the last session's capture loop is still ending
     rig.fillStartWindow("RN1", rig.destination);
-    rig.controller->startsession();
+    rig.controller->startSession();
 
     EXPECT_EQ(rig.controller->state(), State::Waiting);
     EXPECT_FALSE(rig.startWindow.window()->isEnabled());
@@ -199,7 +199,7 @@ TEST(StartSession, WaitsForThePreviousSessionWithoutBlocking)
     EXPECT_EQ(rig.timers.delays(), std::vector{5000ms});
 
     // Clicking again while it waits does nothing more.
-    rig.controller->startsession();
+    rig.controller->startSession();
     EXPECT_EQ(rig.timers.delays(), std::vector{5000ms});
 
     std::thread([&] { rig.workers.leave(Kind::Capture); }).join();
@@ -221,7 +221,7 @@ TEST(StartSession, GivesUpAfterTheLimitWithANotice)
     SessionRig rig;
     rig.workers.enter(Kind::Listener); // a listener that has not left yet
     rig.fillStartWindow("RN1", rig.destination);
-    rig.controller->startsession();
+    rig.controller->startSession();
     ASSERT_EQ(rig.controller->state(), State::Waiting);
 
     ASSERT_TRUE(rig.timers.fire(5000ms));
@@ -266,9 +266,9 @@ TEST(EndSession, StepsInOrder)
     SessionRig rig;
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
-    rig.commands.takepicture();
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
-                               CaptureKind::Picture, 1);
+    rig.commands.takePicture();
+    rig.sessionWindow.addCapture(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/1.jpg",
+                                 CaptureKind::Picture, 1);
     auto* tree = rig.sessionWindow.widgets().Scrolledtreeview1;
     ASSERT_TRUE(pumpUntil([&] { return tree->topLevelItemCount() == 1; }));
     ASSERT_EQ(rig.published(), Strings{"takepicyes"});
@@ -297,7 +297,7 @@ TEST(EndSession, StepsInOrder)
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_EQ(rig.sessionWindow.widgets().imageCount->text(), "count: 1")
         << "the count stays until the next start";
-    EXPECT_EQ(rig.commands.get_video_state(), " ");
+    EXPECT_EQ(rig.commands.statusLine(), " ");
     EXPECT_EQ(rig.sources.listed, listedBefore + 1);
     EXPECT_EQ(rig.startWindow.sourceText(), "Cam B");
     const auto lines = rig.lines();
@@ -305,8 +305,8 @@ TEST(EndSession, StepsInOrder)
               (Strings{"video_support.startnewexam", "['Cam B']"}));
 
     // A thumbnail of the ended session that arrives late is not listed.
-    rig.sessionWindow.addimage(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/2.jpg",
-                               CaptureKind::Picture, 1);
+    rig.sessionWindow.addCapture(cv::Mat(193, 189, CV_8UC3, cv::Scalar(1, 2, 3)), "/x/2.jpg",
+                                 CaptureKind::Picture, 1);
     pumpEvents();
     EXPECT_EQ(tree->topLevelItemCount(), 0);
 }
@@ -316,25 +316,25 @@ TEST(EndSession, DuringARecordingPublishesNoStop)
     SessionRig rig;
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
-    rig.commands.recordChange();
-    ASSERT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording);
+    rig.commands.toggleRecording();
+    ASSERT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording);
     ASSERT_EQ(rig.published(), Strings{"recordyes"});
 
     rig.sessionWindow.widgets().btnRestart->click();
     ASSERT_TRUE(rig.timers.fire(100ms));
 
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording)
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording)
         << "until the writer has finished";
-    EXPECT_EQ(rig.commands.get_video_state(), " ");
+    EXPECT_EQ(rig.commands.statusLine(), " ");
 
     // A new session starts while the writer is still finishing: the Record
     // button acts as Stop there.
     ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
     ASSERT_TRUE(rig.startSessionNow("RN2"));
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Recording);
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording);
     rig.sessionWindow.widgets().btnRecord->click();
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Finishing);
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Finishing);
     EXPECT_EQ(rig.published(), Strings{"recordno"});
 }
 
@@ -353,9 +353,9 @@ TEST(EndSession, CommandsInThePauseReachNoSession)
     window.btnFullscreen->click();
     window.btnTakePicture->click();
     window.btnRecord->click();
-    rig.commands.takepicture(); // a key of the full-screen view
+    rig.commands.takePicture(); // a key of the full-screen view
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
-    EXPECT_EQ(rig.sessionWindow.GetRecordState(), RecordState::Idle);
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Idle);
     ASSERT_TRUE(rig.timers.fire(100ms));
     ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
 
@@ -365,12 +365,12 @@ TEST(EndSession, CommandsInThePauseReachNoSession)
     ASSERT_TRUE(rig.startSessionNow("RN2"));
     rig.channel->send("probe-after-start");
     ASSERT_TRUE(pumpUntil([&] { return rig.listener.lastMessage() == "probe-after-start"; }));
-    EXPECT_FALSE(rig.flags.FULLSCREEN.isOn());
-    EXPECT_FALSE(rig.flags.TAKEPIC.isOn());
+    EXPECT_FALSE(rig.flags.fullScreen.isOn());
+    EXPECT_FALSE(rig.flags.takePicture.isOn());
 
     // The new session's own commands work.
     window.btnFullscreen->click();
-    EXPECT_TRUE(pumpUntil([&] { return rig.flags.FULLSCREEN.isOn(); }));
+    EXPECT_TRUE(pumpUntil([&] { return rig.flags.fullScreen.isOn(); }));
 }
 
 TEST(EndSession, QuickRestartWaitsForTheLastSessionsThreads)
@@ -390,14 +390,14 @@ TEST(EndSession, QuickRestartWaitsForTheLastSessionsThreads)
     ASSERT_TRUE(rig.timers.fire(100ms));
     EXPECT_EQ(rig.controller->state(), State::Running);
     EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
-    EXPECT_FALSE(rig.flags.NEWEXAM.isOn());
+    EXPECT_FALSE(rig.flags.endSession.isOn());
     ASSERT_EQ(rig.captures.size(), 2u);
     EXPECT_EQ(rig.captures[1].session, 2);
-    EXPECT_EQ(rig.captures[1].refstr, "RN2");
+    EXPECT_EQ(rig.captures[1].referenceNumber, "RN2");
 
     // The second session's listener still takes commands.
-    rig.commands.fullscreen();
-    EXPECT_TRUE(pumpUntil([&] { return rig.flags.FULLSCREEN.isOn(); }));
+    rig.commands.fullScreen();
+    EXPECT_TRUE(pumpUntil([&] { return rig.flags.fullScreen.isOn(); }));
 }
 
 TEST(Quit, PrintsPublishesAndEndsWithStatusZeroAfterThePause)
@@ -439,7 +439,7 @@ TEST(Quit, WaitsForARecordingStillBeingWritten)
 {
     SessionRig rig;
     rig.workers.enter(Kind::Writer);
-    rig.controller->saveandxit();
+    rig.controller->quit();
 
     EXPECT_EQ(rig.startWindow.window()->windowTitle(), QString::fromUtf8("Saving recording\u2026"));
     ASSERT_TRUE(rig.timers.fire(1000ms));
@@ -456,7 +456,7 @@ TEST(Quit, WriterDoneBeforeThePauseStillWaitsForThePause)
 {
     SessionRig rig;
     rig.workers.enter(Kind::Capture);
-    rig.controller->saveandxit();
+    rig.controller->quit();
     std::thread([&] { rig.workers.leave(Kind::Capture); }).join();
     pumpEvents();
     EXPECT_TRUE(rig.processEnds.empty());
@@ -468,7 +468,7 @@ TEST(Quit, EndsAnywayWhenTheWriterNeverFinishes)
 {
     SessionRig rig;
     rig.workers.enter(Kind::Writer);
-    rig.controller->saveandxit();
+    rig.controller->quit();
     ASSERT_TRUE(rig.timers.fire(1000ms));
     ASSERT_TRUE(rig.timers.fire(30000ms));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
@@ -549,7 +549,7 @@ TEST(QuitFromOutside, SignalWaitsNoLongerThanItsLimitEvenDuringQuit)
 {
     SessionRig rig;
     rig.workers.enter(Kind::Writer);
-    rig.controller->saveandxit();
+    rig.controller->quit();
     rig.controller->quitFromSignal(); // a second signal, or a signal during Quit
     EXPECT_EQ(rig.published(), Strings{"saveexityes"});
     ASSERT_TRUE(rig.timers.fire(1000ms));
@@ -612,7 +612,7 @@ TEST(Quit, RealTimersEndTheProcess)
         .processEnd = [&](int status) { rig.processEnds.push_back(status); },
         .timings = {.quitPause = 20ms},
     });
-    controller.saveandxit();
+    controller.quit();
     EXPECT_TRUE(rig.processEnds.empty());
     EXPECT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});

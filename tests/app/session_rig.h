@@ -22,13 +22,13 @@
 #include "control/control_flags.h"
 #include "control/control_test_support.h"
 #include "control/listener.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "ports/video_sources.h"
-#include "settings/configuration.h"
+#include "settings/settings_file.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
-#include "ui/sessionwindow/video.h"
-#include "ui/startwindow/startui.h"
+#include "ui/sessionwindow/session_window.h"
+#include "ui/startwindow/start_window.h"
 
 namespace controltest {
 
@@ -177,10 +177,10 @@ class SessionRig {
 
         settings.createConfigFile();
         startWindow.build();
-        startWindow.inits();
-        startWindow.updatecam2(sources.names);
+        startWindow.fillFromSettings();
+        startWindow.showSources(sources.names);
         startWindow.window()->show();
-        sessionWindow.vp_start_gui(QSize(1920, 1080));
+        sessionWindow.build(QSize(1920, 1080));
 
         controller = std::make_unique<SessionController>(SessionControllerParts{
             .settings = settings,
@@ -245,7 +245,7 @@ class SessionRig {
     QString configPath;
     QString destination;
     CapturedDiagnostics out;
-    configuration settings;
+    SettingsFile settings;
     std::unique_ptr<ControlChannel> channel;
     OutsideSubscriber outside;
     bool primed = false;
@@ -257,9 +257,9 @@ class SessionRig {
     FakeDialogs dialogs;
     FakeSources sources;
     FootPedalSetting footPedal;
-    video sessionWindow;
-    video_support commands;
-    startui startWindow;
+    SessionWindow sessionWindow;
+    SessionCommands commands;
+    StartWindow startWindow;
     Listener listener;
     ManualTimers timers;
     std::atomic<int> quitCalls{0};
@@ -282,7 +282,7 @@ class SessionRig {
             return;
         WorkerTracker::Scope scope(workers, Kind::Capture);
         std::thread([this, scope = std::move(scope)] {
-            while (!stopCapture && !flags.NEWEXAM.isOn() && !flags.SAVEEXIT.isOn())
+            while (!stopCapture && !flags.endSession.isOn() && !flags.quit.isOn())
                 std::this_thread::sleep_for(1ms);
             flags.resetAll();
         }).detach();

@@ -37,7 +37,7 @@
 #include "capture/capture_engine.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "ports/capture_commands.h"
 #include "ports/full_screen_view.h"
 #include "ports/session_view.h"
@@ -152,8 +152,8 @@ class FakeSource final : public FrameSource {
             m_probe->onRead(n);
         return frame;
     }
-    double getwidth() const override { return m_probe->width; }
-    double getheight() const override { return m_probe->height; }
+    double width() const override { return m_probe->width; }
+    double height() const override { return m_probe->height; }
     double nominalRate() const override { return m_probe->nominal; }
     long long lostFrames() const override { return m_probe->lost; }
     void stop() override { m_probe->stopped = true; }
@@ -254,52 +254,52 @@ class FakeCommands final : public CaptureCommands {
     FakeCommands(ControlFlags& flags, SessionView& view) : m_flags(flags), m_view(view) {}
 
     void setLauncher(RecordingLauncher* launcher) { m_launcher = launcher; }
-    // When off, stop() leaves RECORD on, as if "recordno" were still on its way.
+    // When off, stop() leaves flags.record on, as if "recordno" were still on its way.
     std::atomic<bool> stopTurnsRecordOff{true};
-    // When off, record() leaves RECORD off, as if "recordyes" were still on its way.
+    // When off, record() leaves flags.record off, as if "recordyes" were still on its way.
     std::atomic<bool> recordTurnsRecordOn{true};
 
-    void takepicture() override
+    void takePicture() override
     {
         log("takepicture");
-        m_flags.TAKEPIC.set("takepicyes");
+        m_flags.takePicture.set("takepicyes");
     }
     void record() override
     {
         std::lock_guard guard(m_recordLock);
         log("record");
-        if (m_view.GetRecordState() != RecordState::Idle || m_flags.RECORD.contains("yes"))
+        if (m_view.recordButtonState() != RecordState::Idle || m_flags.record.contains("yes"))
             return;
-        m_view.UpdateRecordButton(RecordState::Recording);
+        m_view.setRecordButton(RecordState::Recording);
         if (m_launcher)
             m_launcher->startWriter();
         if (recordTurnsRecordOn)
-            m_flags.RECORD.set("recordyes");
+            m_flags.record.set("recordyes");
     }
     void stop() override
     {
         std::lock_guard guard(m_recordLock);
         log("stop");
-        if (m_view.GetRecordState() != RecordState::Recording)
+        if (m_view.recordButtonState() != RecordState::Recording)
             return;
         if (stopTurnsRecordOff)
-            m_flags.RECORD.set("recordno");
-        m_view.UpdateRecordButton(RecordState::Finishing);
+            m_flags.record.set("recordno");
+        m_view.setRecordButton(RecordState::Finishing);
     }
     void recordingFinished() override
     {
         std::lock_guard guard(m_recordLock);
         log("recordingFinished");
-        m_view.UpdateRecordButton(RecordState::Idle);
+        m_view.setRecordButton(RecordState::Idle);
     }
-    std::string get_video_state() const override { return "14:05:09  Recording..."; }
-    FootPedalType getFootPadType() const override
+    std::string statusLine() const override { return "14:05:09  Recording..."; }
+    FootPedalType getFootPedalType() const override
     {
         std::lock_guard guard(m_logLock);
         return m_footpad;
     }
 
-    void setFootPadType(std::string text)
+    void setFootPedalType(std::string text)
     {
         std::lock_guard guard(m_logLock);
         m_footpad.text = std::move(text);
@@ -443,7 +443,7 @@ class EngineRig {
         // No worker may outlive what it touches: end the session and any
         // recording, then wait for them.
         if (!workers.idle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer})) {
-            flags.NEWEXAM.set("newexamyes");
+            flags.endSession.set("newexamyes");
             workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer},
                              std::chrono::seconds(120));
         }
@@ -468,9 +468,9 @@ class EngineRig {
     }
     void useBoundChannel() { m_channel = testsupport::openBoundChannel(); }
 
-    void start(int camindex = 0)
+    void start(int sourceIndex = 0)
     {
-        engine().startCapture({folder.path().string(), refstr, camindex, 7});
+        engine().startCapture({folder.path().string(), referenceNumber, sourceIndex, 7});
     }
 
     bool waitCaptureEnd()
@@ -483,7 +483,7 @@ class EngineRig {
     }
 
     std::string stamp() const { return localTimeText(clock.wallTime(), kNameStampFormat); }
-    fs::path sessionFolder() const { return folder.path() / (refstr + stamp()); }
+    fs::path sessionFolder() const { return folder.path() / (referenceNumber + stamp()); }
     std::vector<fs::path> filesIn(const fs::path& where) const
     {
         std::vector<fs::path> files;
@@ -494,7 +494,7 @@ class EngineRig {
     }
 
     TempFolder folder;
-    std::string refstr = "RN01";
+    std::string referenceNumber = "RN01";
     FakeClock clock;
     CapturedDiagnostics diag;
     ControlFlags flags;

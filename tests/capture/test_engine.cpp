@@ -50,7 +50,7 @@ bool endSessionAfter(EngineRig& rig, const RecordStates& states)
 {
     if (!waitUntil([&] { return statesEndWith(rig, states); }))
         return false;
-    rig.flags.NEWEXAM.set("newexamyes");
+    rig.flags.endSession.set("newexamyes");
     return rig.waitCaptureEnd() && rig.waitWritersEnd();
 }
 
@@ -93,12 +93,12 @@ TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
         ASSERT_NE(width, lines.end());
         EXPECT_NE(std::find(width, lines.end(), "96"), lines.end());
 
-        const std::map<std::string, std::string> video = videoFields(expected);
-        EXPECT_EQ(video.count("codec_name") ? video.at("codec_name") : "", "mpeg4");
-        EXPECT_EQ(video.count("codec_tag_string") ? video.at("codec_tag_string") : "", "DIVX");
-        EXPECT_EQ(video.count("width") ? video.at("width") : "", "1280");
-        EXPECT_EQ(video.count("height") ? video.at("height") : "", "96");
-        EXPECT_EQ(video.count("r_frame_rate") ? video.at("r_frame_rate") : "", c.rate);
+        const std::map<std::string, std::string> stream = videoFields(expected);
+        EXPECT_EQ(stream.count("codec_name") ? stream.at("codec_name") : "", "mpeg4");
+        EXPECT_EQ(stream.count("codec_tag_string") ? stream.at("codec_tag_string") : "", "DIVX");
+        EXPECT_EQ(stream.count("width") ? stream.at("width") : "", "1280");
+        EXPECT_EQ(stream.count("height") ? stream.at("height") : "", "96");
+        EXPECT_EQ(stream.count("r_frame_rate") ? stream.at("r_frame_rate") : "", c.rate);
 
         // The pass that saw the stop buffers nothing.
         EXPECT_EQ(decodedSequence(expected), range(c.recordAt, c.stopAt - 1));
@@ -112,7 +112,7 @@ TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
         if (n == 1)
             rig.commands.record();
         if (n == 20)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -139,7 +139,7 @@ TEST(Engine, EndingTheSessionBeforeTheLoopSawRecordReturnsTheButtonToIdle)
         if (n == 2)
             rig.commands.record();
         if (n == 5)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -153,11 +153,11 @@ TEST(Engine, TheFullScreenOverlayNeverReachesARecording)
 {
     EngineRig rig;
     rig.probe->keepFrames = true;
-    rig.flags.FULLSCREEN.set("fullscreenyes");
+    rig.flags.fullScreen.set("fullscreenyes");
     recordBetween(rig, 1, 30);
     rig.start();
     ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-    rig.flags.NEWEXAM.set("newexamyes");
+    rig.flags.endSession.set("newexamyes");
     ASSERT_TRUE(rig.waitCaptureEnd());
 
     const std::vector<cv::Mat> shown = rig.fullScreen.shown();
@@ -188,7 +188,7 @@ TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
         if (n == 10)
             rig.commands.stop();
         // The second starts as soon as the first writer has finished.
-        if (n > 10 && secondAt == 0 && rig.view.GetRecordState() == Idle) {
+        if (n > 10 && secondAt == 0 && rig.view.recordButtonState() == Idle) {
             secondAt = n;
             rig.commands.record();
         }
@@ -212,7 +212,7 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
 {
     struct Case {
         const char* name;
-        int camindex;
+        int sourceIndex;
         int silentAfter; // reads before the source goes silent; -1: silent from the start
         const char* warning;
         std::vector<long long> frames;
@@ -231,7 +231,7 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
             if (n == c.silentAfter)
                 rig.probe->signal = false;
         };
-        rig.start(c.camindex);
+        rig.start(c.sourceIndex);
         if (c.silentAfter < 0)
             rig.commands.record();
         ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
@@ -288,11 +288,11 @@ TEST(Engine, ALateFrameIsNoLostSignalAndAPictureWaitsForIt)
             if (n == 5)
                 rig.probe->silentUntil = rig.clock.seconds() + c.gapSeconds;
             if (n == 12)
-                rig.flags.NEWEXAM.set("newexamyes");
+                rig.flags.endSession.set("newexamyes");
         };
         rig.probe->onEmptyRead = [&rig, &asked] {
             if (!asked)
-                rig.commands.takepicture();
+                rig.commands.takePicture();
             asked = true;
         };
         rig.start();
@@ -398,9 +398,9 @@ TEST(Engine, TheRecordingRateCountsFramesNotPasses)
 
     const std::vector<fs::path> files = recordingsIn(rig);
     ASSERT_EQ(files.size(), 1u);
-    const std::map<std::string, std::string> video = videoFields(files[0]);
-    ASSERT_TRUE(video.count("r_frame_rate"));
-    const std::string rate = video.at("r_frame_rate");
+    const std::map<std::string, std::string> stream = videoFields(files[0]);
+    ASSERT_TRUE(stream.count("r_frame_rate"));
+    const std::string rate = stream.at("r_frame_rate");
     const double fps =
         std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
     // Measured 4.29 frames a second, minus one.

@@ -155,10 +155,10 @@ TEST(CaptureLoop, SetUpPrintsAndMakesTheSessionFolderAndTheEndResetsEverything)
     EngineRig rig;
     rig.probe->width = 320;
     rig.probe->height = 240;
-    rig.flags.FULLSCREEN.set("fullscreenyes");
+    rig.flags.fullScreen.set("fullscreenyes");
     rig.probe->onRead = [&](int n) {
         if (n == 3)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -188,8 +188,8 @@ TEST(CaptureLoop, AnExistingSessionFolderIsUsedUnchanged)
     EngineRig rig;
     fs::create_directories(rig.sessionFolder());
     std::ofstream(rig.sessionFolder() / "keep.txt") << "kept";
-    rig.flags.TAKEPIC.set("takepicyes");
-    rig.flags.NEWEXAM.set("newexamyes");
+    rig.flags.takePicture.set("takepicyes");
+    rig.flags.endSession.set("newexamyes");
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
     EXPECT_TRUE(fs::exists(rig.sessionFolder() / "keep.txt"));
@@ -199,8 +199,8 @@ TEST(CaptureLoop, AnExistingSessionFolderIsUsedUnchanged)
 TEST(CaptureLoop, PictureAndEndSessionInOnePassWriteThePictureFirst)
 {
     EngineRig rig;
-    rig.flags.TAKEPIC.set("takepicyes");
-    rig.flags.NEWEXAM.set("newexamyes");
+    rig.flags.takePicture.set("takepicyes");
+    rig.flags.endSession.set("newexamyes");
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -228,9 +228,9 @@ TEST(CaptureLoop, QuitCheckReadsNoFrameSavesNothingAndClosesTheChannel)
     EngineRig rig;
     rig.useBoundChannel();
     ASSERT_FALSE(rig.channel().isClosed());
-    rig.flags.SAVEEXIT.set("saveexityes");
-    rig.flags.TAKEPIC.set("takepicyes");
-    rig.flags.FULLSCREEN.set("fullscreenyes");
+    rig.flags.quit.set("saveexityes");
+    rig.flags.takePicture.set("takepicyes");
+    rig.flags.fullScreen.set("fullscreenyes");
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -240,8 +240,8 @@ TEST(CaptureLoop, QuitCheckReadsNoFrameSavesNothingAndClosesTheChannel)
     EXPECT_TRUE(rig.channel().isClosed());
     // Nothing else: no window closed, no flag reset, no end line.
     EXPECT_TRUE(rig.log.events().empty());
-    EXPECT_TRUE(rig.flags.SAVEEXIT.isOn());
-    EXPECT_TRUE(rig.flags.TAKEPIC.isOn());
+    EXPECT_TRUE(rig.flags.quit.isOn());
+    EXPECT_TRUE(rig.flags.takePicture.isOn());
     EXPECT_EQ(rig.diag.count("vidoe break2"), 0);
 }
 
@@ -258,7 +258,7 @@ TEST(CaptureLoop, InfoLinesOnlyOnceFiftyPassesAreCounted)
         rig.probe->height = 240;
         rig.probe->onRead = [&rig, end = c.endAtRead](int n) {
             if (n == end)
-                rig.flags.NEWEXAM.set("newexamyes");
+                rig.flags.endSession.set("newexamyes");
         };
         rig.start();
         ASSERT_TRUE(rig.waitCaptureEnd());
@@ -294,16 +294,16 @@ TEST(CaptureLoop, KeysOfTheFullScreenViewRunTheirCommandsAndEscClosesIt)
         EngineRig rig;
         rig.probe->width = 320;
         rig.probe->height = 240;
-        rig.commands.setFootPadType(c.footpad);
-        // record() here starts no writer and leaves RECORD off: only the
+        rig.commands.setFootPedalType(c.footpad);
+        // record() here starts no writer and leaves flags.record off: only the
         // call itself is looked at.
         rig.commands.recordTurnsRecordOn = false;
-        rig.flags.FULLSCREEN.set("fullscreenyes");
+        rig.flags.fullScreen.set("fullscreenyes");
         rig.fullScreen.typeKeys(c.keys);
         const int endAt = static_cast<int>(c.keys.size()) + 4;
         rig.probe->onRead = [&rig, endAt](int n) {
             if (n == endAt)
-                rig.flags.NEWEXAM.set("newexamyes");
+                rig.flags.endSession.set("newexamyes");
         };
         rig.engine();
         rig.commands.setLauncher(nullptr);
@@ -333,15 +333,15 @@ TEST(CaptureLoop, FullScreenShowsTheOverlayAndTheWarningButNeverTouchesTheFrame)
 {
     EngineRig rig;
     rig.probe->keepFrames = true;
-    rig.flags.FULLSCREEN.set("fullscreenyes");
+    rig.flags.fullScreen.set("fullscreenyes");
     rig.probe->onRead = [&](int n) {
         if (n == 3) {
             // A picture that cannot be written puts a warning on the line.
             fs::remove_all(rig.sessionFolder());
-            rig.flags.TAKEPIC.set("takepicyes");
+            rig.flags.takePicture.set("takepicyes");
         }
         if (n == 8)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -362,10 +362,10 @@ TEST(CaptureLoop, PictureThatCannotBeWrittenWarnsAndListsNothing)
     rig.probe->onRead = [&](int n) {
         if (n == 3) {
             fs::remove_all(rig.sessionFolder());
-            rig.flags.TAKEPIC.set("takepicyes");
+            rig.flags.takePicture.set("takepicyes");
         }
         if (n == 6)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -386,9 +386,9 @@ TEST(CaptureLoop, PictureStepThatThrowsAfterWritingTakesOnePictureOnly)
     rig.view.failThumbnails = true;
     rig.probe->onRead = [&](int n) {
         if (n == 2)
-            rig.flags.TAKEPIC.set("takepicyes");
+            rig.flags.takePicture.set("takepicyes");
         if (n == 8)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -402,10 +402,10 @@ TEST(CaptureLoop, PictureRefusedBelowTheFreeSpaceReserve)
 {
     EngineRig rig;
     rig.limits.pictureReserveBytes = std::numeric_limits<long long>::max();
-    rig.flags.TAKEPIC.set("takepicyes");
+    rig.flags.takePicture.set("takepicyes");
     rig.probe->onRead = [&](int n) {
         if (n == 3)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -419,9 +419,9 @@ TEST(CaptureLoop, PicturesInOneSecondGetSuffixesInsteadOfOverwriting)
     EngineRig rig;
     rig.probe->onRead = [&](int n) {
         if (n == 2 || n == 4 || n == 6)
-            rig.flags.TAKEPIC.set("takepicyes");
+            rig.flags.takePicture.set("takepicyes");
         if (n == 8)
-            rig.flags.NEWEXAM.set("newexamyes");
+            rig.flags.endSession.set("newexamyes");
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -442,17 +442,17 @@ TEST(CaptureLoop, WithoutASourceTheSessionStillRunsAndEnds)
 {
     struct Case {
         const char* name;
-        int camindex;
+        int sourceIndex;
         bool startSucceeds;
     };
     for (const Case c : {Case{"index -1", -1, true}, Case{"start fails", 0, false}}) {
         SCOPED_TRACE(c.name);
         EngineRig rig;
         rig.probe->startSucceeds = c.startSucceeds;
-        rig.flags.TAKEPIC.set("takepicyes");
-        rig.start(c.camindex);
+        rig.flags.takePicture.set("takepicyes");
+        rig.start(c.sourceIndex);
         ASSERT_TRUE(waitUntil([&] { return rig.view.updates() >= 2; }));
-        rig.flags.NEWEXAM.set("newexamyes");
+        rig.flags.endSession.set("newexamyes");
         ASSERT_TRUE(rig.waitCaptureEnd());
 
         EXPECT_EQ(rig.probe->reads, 0);

@@ -1,4 +1,4 @@
-// The frame buffers with their token, and the recording writer writev2 run
+// The frame buffers with their token, and the recording writer runRecordingWriter run
 // on a thread of the test's own, with the capture side played by the test.
 
 #include <limits>
@@ -46,7 +46,7 @@ class WriterRig {
     ~WriterRig()
     {
         if (m_thread.joinable()) {
-            flags.RECORD.reset();
+            flags.record.reset();
             if (m_buffers)
                 m_buffers->closeOpenToken();
             m_thread.join();
@@ -63,7 +63,7 @@ class WriterRig {
     // Record, as the controller does it: the button to Recording, a new token.
     Generation beginRecording()
     {
-        view.UpdateRecordButton(Recording);
+        view.setRecordButton(Recording);
         return buffers().openToken();
     }
 
@@ -83,7 +83,7 @@ class WriterRig {
         m_thread = std::thread([this, generation] {
             const WriterContext context{buffers(), warning,          flags, commands, view,
                                         clock,     diag.diagnostics, limits};
-            writev2(context, generation);
+            runRecordingWriter(context, generation);
             m_done = true;
         });
     }
@@ -132,7 +132,7 @@ TEST(RecordingBuffers, PutsGoToTheActiveBufferAndTheSwitchHandsThemOverInOrder)
 {
     RecordingBuffers buffers(1LL << 30);
     const Generation g = buffers.openToken();
-    EXPECT_EQ(buffers.curentqueue(), 1);
+    EXPECT_EQ(buffers.activeBuffer(), 1);
     for (uint32_t n = 1; n <= 3; ++n)
         ASSERT_EQ(buffers.put(g, frame(n)), PutResult::Buffered);
     EXPECT_EQ(buffers.size(1), 3u);
@@ -141,7 +141,7 @@ TEST(RecordingBuffers, PutsGoToTheActiveBufferAndTheSwitchHandsThemOverInOrder)
 
     const std::deque<cv::Mat> first = buffers.switchFrom(g, 1);
     EXPECT_EQ(sequenceOf(first), range(1, 3));
-    EXPECT_EQ(buffers.curentqueue(), 2);
+    EXPECT_EQ(buffers.activeBuffer(), 2);
     ASSERT_EQ(buffers.put(g, frame(4)), PutResult::Buffered);
     EXPECT_EQ(buffers.size(1), 0u) << "a frame entered the buffer being written out";
     EXPECT_EQ(buffers.size(2), 1u);
@@ -194,7 +194,7 @@ TEST(RecordingBuffers, FinalDrainTakesBufferTwoThenBufferOne)
     ASSERT_EQ(buffers.put(g, frame(2)), PutResult::Buffered);
     const RecordingBuffers::Ending ending = buffers.closeToken(g);
     EXPECT_EQ(sequenceOf(ending.frames), range(2, 2));
-    EXPECT_EQ(buffers.curentqueue(), 2) << "buffer 1 was empty: the selector stays";
+    EXPECT_EQ(buffers.activeBuffer(), 2) << "buffer 1 was empty: the selector stays";
 }
 
 TEST(RecordingBuffers, TheCapDropsAndCountsInsteadOfGrowing)
@@ -292,7 +292,7 @@ TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
          {Recording, Finishing, Idle}},
         {"session ended before the first recording pass",
          [](WriterRig& rig) {
-             rig.flags.RECORD.reset();
+             rig.flags.record.reset();
              rig.buffers().closeOpenToken();
          },
          {Recording, Idle}},
@@ -301,7 +301,7 @@ TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
         SCOPED_TRACE(c.name);
         WriterRig rig;
         const Generation g = rig.beginRecording();
-        rig.flags.RECORD.set("recordyes");
+        rig.flags.record.set("recordyes");
         rig.startWriter(g);
         ASSERT_TRUE(waitUntil([&] { return rig.diag.count("None") >= 2; }));
         c.end(rig);
@@ -320,12 +320,12 @@ TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
 TEST(RecordingWriter, WaitsWhileTheRecordMessageIsStillOnItsWay)
 {
     WriterRig rig;
-    const Generation g = rig.beginRecording(); // button 1, RECORD not yet on
+    const Generation g = rig.beginRecording(); // button 1, flags.record not yet on
     rig.startWriter(g);
     ASSERT_TRUE(waitUntil([&] { return rig.diag.count("None") >= 3; }));
     EXPECT_FALSE(rig.done()) << "ended before the record flag arrived";
 
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path path = rig.openVideo(g, "late.avi");
     for (uint32_t n = 1; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
@@ -341,7 +341,7 @@ TEST(RecordingWriter, EndsWithBothBuffersEmpty)
 {
     WriterRig rig;
     const Generation g = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     rig.openVideo(g, "empty.avi");
     rig.startWriter(g);
     ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= 2; }));
@@ -363,7 +363,7 @@ TEST(RecordingWriter, AutoStopIsRequestedOnceAfterTheLimit)
     rig.commands.stopTurnsRecordOff = false;
     rig.limits.recordingLimitSeconds = 1800.0;
     const Generation g = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path path = rig.openVideo(g, "long.avi");
     rig.startWriter(g);
     for (uint32_t n = 1; n <= 3; ++n)
@@ -376,9 +376,9 @@ TEST(RecordingWriter, AutoStopIsRequestedOnceAfterTheLimit)
     const int idleLines = rig.diag.count("3");
     ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= idleLines + 5; }));
     EXPECT_EQ(rig.commands.count("stop"), 1);
-    EXPECT_EQ(rig.view.GetRecordState(), Finishing);
+    EXPECT_EQ(rig.view.recordButtonState(), Finishing);
 
-    rig.flags.RECORD.reset();
+    rig.flags.record.reset();
     ASSERT_TRUE(rig.join());
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
     EXPECT_EQ(decodedSequence(path), range(1, 3));
@@ -388,7 +388,7 @@ TEST(RecordingWriter, TheSelectorCarriesOverSoTheNextRecordingStartsOnBufferTwo)
 {
     WriterRig rig;
     const Generation first = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path one = rig.openVideo(first, "one.avi");
     for (uint32_t n = 1; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(first, frame(n)), PutResult::Buffered);
@@ -396,11 +396,11 @@ TEST(RecordingWriter, TheSelectorCarriesOverSoTheNextRecordingStartsOnBufferTwo)
     ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty() && rig.diag.count("3") >= 1; }));
     rig.commands.stop();
     ASSERT_TRUE(rig.join());
-    EXPECT_EQ(rig.buffers().curentqueue(), 2);
+    EXPECT_EQ(rig.buffers().activeBuffer(), 2);
 
     const std::size_t firstLines = rig.lines().size();
     const Generation second = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path two = rig.openVideo(second, "two.avi");
     for (uint32_t n = 10; n <= 14; ++n)
         ASSERT_EQ(rig.buffers().put(second, frame(n)), PutResult::Buffered);
@@ -423,7 +423,7 @@ TEST(RecordingWriter, FramesPastTheCapAreDroppedCountedAndReported)
     WriterRig rig;
     rig.limits.bufferCapBytes = 10 * kFrameBytes;
     const Generation g = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path path = rig.openVideo(g, "capped.avi");
     for (uint32_t n = 1; n <= 25; ++n)
         rig.buffers().put(g, frame(n));
@@ -446,7 +446,7 @@ TEST(RecordingWriter, StopsCleanlyWhenTheDiskIsFull)
     WriterRig rig;
     rig.limits.recordingReserveBytes = std::numeric_limits<long long>::max() / 4;
     const Generation g = rig.beginRecording();
-    rig.flags.RECORD.set("recordyes");
+    rig.flags.record.set("recordyes");
     const fs::path path = rig.openVideo(g, "full.avi");
     for (uint32_t n = 1; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);

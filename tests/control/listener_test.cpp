@@ -18,11 +18,11 @@ namespace {
 
 std::map<std::string, std::string> flagTexts(const ControlFlags& flags)
 {
-    return {{"TAKEPIC", flags.TAKEPIC.get()},
-            {"RECORD", flags.RECORD.get()},
-            {"FULLSCREEN", flags.FULLSCREEN.get()},
-            {"NEWEXAM", flags.NEWEXAM.get()},
-            {"SAVEEXIT", flags.SAVEEXIT.get()}};
+    return {{"TAKEPIC", flags.takePicture.get()},
+            {"RECORD", flags.record.get()},
+            {"FULLSCREEN", flags.fullScreen.get()},
+            {"NEWEXAM", flags.endSession.get()},
+            {"SAVEEXIT", flags.quit.get()}};
 }
 
 const std::map<std::string, std::string> kInitialTexts = {{"TAKEPIC", "takepicno"},
@@ -84,7 +84,7 @@ TEST_P(ListenerLandingTest, MessageLandsInItsFlag)
     const LandingCase& row = GetParam();
     // "recordno" would not show as a change from the initial text.
     if (row.message == "recordno")
-        flags.RECORD.set("recordyes");
+        flags.record.set("recordyes");
     std::map<std::string, std::string> expected = flagTexts(flags);
     for (const auto& [flag, text] : row.changed)
         expected[flag] = text;
@@ -140,16 +140,16 @@ TEST_F(ListenerTest, NoTextTurnsAnOnFlagOffAndTheListenerGoesOn)
 {
     listener->iniv();
     channel->send("fullscreenyes");
-    ASSERT_TRUE(waitUntil([&] { return flags.FULLSCREEN.isOn(); }));
+    ASSERT_TRUE(waitUntil([&] { return flags.fullScreen.isOn(); }));
     channel->send("fullscreenno");
     ASSERT_TRUE(listenerReads("still-listening"));
-    EXPECT_FALSE(flags.FULLSCREEN.isOn());
-    EXPECT_EQ(flags.FULLSCREEN.get(), "fullscreenno");
+    EXPECT_FALSE(flags.fullScreen.isOn());
+    EXPECT_EQ(flags.fullScreen.get(), "fullscreenno");
 }
 
 TEST_F(ListenerTest, MessageWithoutKeywordChangesNoFlag)
 {
-    flags.RECORD.set("recordyes");
+    flags.record.set("recordyes");
     const auto before = flagTexts(flags);
     listener->iniv();
     ASSERT_TRUE(listenerReads("nothing to see here"));
@@ -158,13 +158,13 @@ TEST_F(ListenerTest, MessageWithoutKeywordChangesNoFlag)
 
 TEST_F(ListenerTest, EndsOnTheStoredMessageEvenWhenTheFlagIsResetAtOnce)
 {
-    // The capture loop resets NEWEXAM the moment it sees it; the listener must
+    // The capture loop resets flags.endSession the moment it sees it; the listener must
     // still end on the end-session message it has just stored.
     std::atomic<bool> resetting{true};
     std::thread captureLoop([&] {
         while (resetting)
-            if (flags.NEWEXAM.isOn())
-                flags.NEWEXAM.reset();
+            if (flags.endSession.isOn())
+                flags.endSession.reset();
     });
     listener->iniv();
     channel->send("newexamyes");
@@ -188,10 +188,10 @@ TEST_F(ListenerTest, MessagesBetweenSessionsAreReadByTheNextListenerInOrder)
     channel->send("fullscreenyes");
 
     listener->iniv();
-    ASSERT_TRUE(waitUntil([&] { return flags.FULLSCREEN.get() == "fullscreenyes"; }));
-    EXPECT_EQ(flags.TAKEPIC.get(), "takepicyes") << "every waiting message is read";
-    EXPECT_EQ(flags.RECORD.get(), "recordno") << "read in the order published";
-    EXPECT_EQ(flags.NEWEXAM.get(), "newexamno");
+    ASSERT_TRUE(waitUntil([&] { return flags.fullScreen.get() == "fullscreenyes"; }));
+    EXPECT_EQ(flags.takePicture.get(), "takepicyes") << "every waiting message is read";
+    EXPECT_EQ(flags.record.get(), "recordno") << "read in the order published";
+    EXPECT_EQ(flags.endSession.get(), "newexamno");
 }
 
 // What the program does at Start Session: messages left from the last
@@ -213,9 +213,9 @@ TEST_F(ListenerTest, StaleMessagesAreDroppedBeforeTheNextListenerStarts)
 
     listener->iniv();
     ASSERT_TRUE(listenerReads("probe-after-start"));
-    EXPECT_EQ(flags.FULLSCREEN.get(), "fullscreenno");
-    EXPECT_EQ(flags.RECORD.get(), "recordno");
-    EXPECT_EQ(flags.TAKEPIC.get(), "takepicyes") << "the new session's command is kept";
+    EXPECT_EQ(flags.fullScreen.get(), "fullscreenno");
+    EXPECT_EQ(flags.record.get(), "recordno");
+    EXPECT_EQ(flags.takePicture.get(), "takepicyes") << "the new session's command is kept";
 }
 
 TEST_F(ListenerTest, SecondSessionListenerEndsOnItsOwnEndMessage)

@@ -163,8 +163,8 @@ class TestPatternPacing : public testing::TestWithParam<TestPatternSource::Pacin
 TEST_P(TestPatternPacing, DeliversConsecutiveNumbersAtItsSize)
 {
     TestPatternSource source(1280, 720, 60.0, GetParam());
-    EXPECT_EQ(source.getwidth(), 1280.0);
-    EXPECT_EQ(source.getheight(), 720.0);
+    EXPECT_EQ(source.width(), 1280.0);
+    EXPECT_EQ(source.height(), 720.0);
     EXPECT_EQ(source.nominalRate(), 60.0);
     ASSERT_TRUE(source.start());
     for (uint32_t expected = 0; expected < 12; ++expected) {
@@ -281,7 +281,7 @@ TEST(VideoSourceReader, MissingNodeFailsCleanly)
         EXPECT_EQ(reader.node(), node);
         EXPECT_FALSE(reader.start());
         EXPECT_EQ(reader.read(50), std::nullopt);
-        EXPECT_EQ(reader.getwidth(), 0.0);
+        EXPECT_EQ(reader.width(), 0.0);
         EXPECT_EQ(reader.nominalRate(), 0.0);
         reader.stop();
         reader.stop();
@@ -334,8 +334,8 @@ TEST(DemoSources, ListsTwoPatternsAndOpensThemAtTheirSizeAndRate)
         SCOPED_TRACE("position " + std::to_string(c.position));
         const std::unique_ptr<FrameSource> source = sources.open(c.position);
         ASSERT_NE(source, nullptr);
-        EXPECT_EQ(source->getwidth(), c.width);
-        EXPECT_EQ(source->getheight(), c.height);
+        EXPECT_EQ(source->width(), c.width);
+        EXPECT_EQ(source->height(), c.height);
         EXPECT_EQ(source->nominalRate(), c.fps);
         ASSERT_TRUE(source->start());
         const std::optional<cv::Mat> frame = source->read(kGenerousMs);

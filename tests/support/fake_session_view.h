@@ -35,7 +35,7 @@ class FakeSessionView final : public SessionView {
     // Runs on every live frame, on the caller's thread (e.g. to log the order
     // of window events). Set it before any thread calls the view.
     std::function<void()> onUpdate;
-    // addimage throws, as a failure after the file was written would.
+    // addCapture throws, as a failure after the file was written would.
     std::atomic<bool> failThumbnails{false};
     // Yields inside the record state's accessors to widen any race window.
     std::atomic<bool> yieldOnState{false};
@@ -53,8 +53,8 @@ class FakeSessionView final : public SessionView {
         if (onUpdate)
             onUpdate();
     }
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
-                  int session) override
+    void addCapture(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
+                    int session) override
     {
         if (failThumbnails.load())
             throw std::runtime_error("the thumbnail cannot be handed over");
@@ -62,7 +62,7 @@ class FakeSessionView final : public SessionView {
         std::lock_guard guard(m_lock);
         m_thumbnails.push_back({rgbThumbnail.clone(), path, kind, session, exists});
     }
-    void UpdateRecordButton(RecordState state) override
+    void setRecordButton(RecordState state) override
     {
         if (yieldOnState.load())
             std::this_thread::yield();
@@ -70,7 +70,7 @@ class FakeSessionView final : public SessionView {
         std::lock_guard guard(m_lock);
         m_states.push_back(state);
     }
-    RecordState GetRecordState() const override
+    RecordState recordButtonState() const override
     {
         const RecordState state = m_state.load();
         if (yieldOnState.load())

@@ -38,13 +38,13 @@ void styleLabel(QLabel* label, const char* background, const char* foreground,
 
 } // namespace
 
-void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str)
+void initTextButton(QPushButton* button, std::function<void()> cmd, const QString& str)
 {
     styleButton(button, std::move(cmd), theme::kHoverBackground, theme::kButtonBackground);
     button->setText(str);
 }
 
-void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const QString& str)
+void initImageButton(QPushButton* button, std::function<void()> cmd, const QString& str)
 {
     styleButton(button, std::move(cmd), kWindowBackground, kWindowBackground);
     // A button with an image shows the image alone: the text is kept as the
@@ -59,8 +59,8 @@ void setButtonImage(QPushButton* button, const QPixmap& image)
     button->setIconSize(session_geometry::kButtonImageSize);
 }
 
-Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
-                     SessionWindowCommands commands)
+SessionWidgets::SessionWidgets(CloseBoxWindow* top, SessionLayout layout, Attachment& attachment,
+                               SessionWindowCommands commands)
     : top(top), layout(layout)
 {
     const SessionGeometry g = sessionGeometry(layout);
@@ -70,21 +70,21 @@ Toplevel1::Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attac
                                  const QString& name, const QString& imageFile) {
         auto* button = new QPushButton(top);
         button->setGeometry(place);
-        vedio_imgbutton_init(button, std::move(command), name);
+        initImageButton(button, std::move(command), name);
         setButtonImage(button, attachment.pixmap(imageFile));
         return button;
     };
-    btnFullscreen = imageButton(g.btnFullscreen, commands.fullscreen, QStringLiteral("Full screen"),
+    btnFullscreen = imageButton(g.btnFullscreen, commands.fullScreen, QStringLiteral("Full screen"),
                                 QStringLiteral("BtnFullScreen.png"));
     btnTakePicture =
-        imageButton(g.btnTakePicture, commands.takepicture, QStringLiteral("Take picture"),
+        imageButton(g.btnTakePicture, commands.takePicture, QStringLiteral("Take picture"),
                     QStringLiteral("BtnTakePicture.png"));
-    btnRecord = imageButton(g.btnRecord, commands.recordChange, QStringLiteral("Record"),
+    btnRecord = imageButton(g.btnRecord, commands.toggleRecording, QStringLiteral("Record"),
                             QStringLiteral("BtnRecord_1.png"));
 
     btnRestart = new QPushButton(top);
     btnRestart->setGeometry(g.btnRestart);
-    vedio_button_init(btnRestart, commands.startnewexam, "End Session");
+    initTextButton(btnRestart, commands.endSession, "End Session");
 
     labLiveVideo = new QLabel(QStringLiteral("Live Video"), top);
     labLiveVideo->setGeometry(g.labLiveVideo);

@@ -19,34 +19,31 @@ class QPushButton;
 class ScrolledTreeView;
 
 // Style functions of the session window's buttons.
-void vedio_button_init(QPushButton* button, std::function<void()> cmd, const QString& str);
-void vedio_imgbutton_init(QPushButton* button, std::function<void()> cmd, const QString& str);
+void initTextButton(QPushButton* button, std::function<void()> cmd, const QString& str);
+void initImageButton(QPushButton* button, std::function<void()> cmd, const QString& str);
 // Shows `image` on a button at the session window's button image size.
 void setButtonImage(QPushButton* button, const QPixmap& image);
-
-// The top-level session window: its close box asks for End Session.
-using SessionWindow = CloseBoxWindow;
 
 // The commands the window's buttons, keys and close box run (the session
 // controller's).
 struct SessionWindowCommands {
-    std::function<void()> fullscreen;
-    std::function<void()> takepicture;
-    std::function<void()> recordChange;
-    std::function<void()> startnewexam;
-    std::function<void()> takepicture0;
-    std::function<void()> record0;
-    std::function<void()> stop0;
+    std::function<void()> fullScreen;
+    std::function<void()> takePicture;
+    std::function<void()> toggleRecording;
+    std::function<void()> endSession;
+    std::function<void()> takePictureFromKey;
+    std::function<void()> recordFromKey;
+    std::function<void()> stopFromKey;
 };
 
 // The widget set, built into the window at absolute positions. The buttons
 // run the given commands. Throws MissingAttachment when an image is missing.
-class Toplevel1 {
+class SessionWidgets {
   public:
-    Toplevel1(SessionWindow* top, SessionLayout layout, Attachment& attachment,
-              SessionWindowCommands commands = {});
+    SessionWidgets(CloseBoxWindow* top, SessionLayout layout, Attachment& attachment,
+                   SessionWindowCommands commands = {});
 
-    SessionWindow* top;
+    CloseBoxWindow* top;
     SessionLayout layout;
     QPushButton* btnFullscreen;
     QPushButton* btnTakePicture;

@@ -12,11 +12,11 @@ const std::function<void()>* commandFor(const SessionWindowCommands& commands, P
 {
     switch (command) {
     case PedalCommand::TakePicture:
-        return &commands.takepicture0;
+        return &commands.takePictureFromKey;
     case PedalCommand::Record:
-        return &commands.record0;
+        return &commands.recordFromKey;
     case PedalCommand::Stop:
-        return &commands.stop0;
+        return &commands.stopFromKey;
     case PedalCommand::None:
         break;
     }

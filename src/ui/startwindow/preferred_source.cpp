@@ -1,6 +1,6 @@
 #include "ui/startwindow/preferred_source.h"
 
-CameraChoice get_specified_camera(const std::vector<std::string>& names)
+CameraChoice preferredSource(const std::vector<std::string>& names)
 {
     // The fragment order decides, not the list order: a later fragment's
     // match never beats an earlier fragment's.

@@ -17,4 +17,4 @@ struct CameraChoice {
     int position = 0;
     std::string fragment;
 };
-CameraChoice get_specified_camera(const std::vector<std::string>& names);
+CameraChoice preferredSource(const std::vector<std::string>& names);

@@ -44,7 +44,7 @@ class CaptureList : public SessionFixture {
     {
         const int before = tree()->topLevelItemCount();
         for (int i = 0; i < n; ++i)
-            view->addimage(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg", kind, 1);
+            view->addCapture(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg", kind, 1);
         ASSERT_TRUE(waitUntil([&] { return tree()->topLevelItemCount() == before + n; }));
     }
 
@@ -56,11 +56,11 @@ TEST_F(CaptureList, BurstFromAWorkerArrivesInOrderNewestFirstWithTheCount)
     constexpr int kBurst = 200;
     std::thread capture([&] {
         for (int i = 0; i < kBurst; ++i)
-            view->addimage(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg",
-                           i % 2 ? CaptureKind::Recording : CaptureKind::Picture, 1);
+            view->addCapture(numberedThumbnail(i), "/exam/" + std::to_string(i) + ".jpg",
+                             i % 2 ? CaptureKind::Recording : CaptureKind::Picture, 1);
     });
     capture.join();
-    ASSERT_TRUE(waitUntil([&] { return view->getListCount() == kBurst; }));
+    ASSERT_TRUE(waitUntil([&] { return view->captureCount() == kBurst; }));
     QCoreApplication::processEvents();
 
     ASSERT_EQ(tree()->topLevelItemCount(), kBurst);
@@ -80,36 +80,36 @@ TEST_F(CaptureList, FirstThumbnailShowsCountOneAndTheNextSessionStartsAtZero)
 {
     addRows(1);
     EXPECT_EQ(countLabel()->text(), "count: 1");
-    EXPECT_EQ(view->getListCount(), 1);
+    EXPECT_EQ(view->captureCount(), 1);
 
     // End Session empties the list but keeps the count.
     view->endSession();
-    view->cleartree();
+    view->clearCaptureList();
     EXPECT_EQ(tree()->topLevelItemCount(), 0);
     EXPECT_EQ(countLabel()->text(), "count: 1");
-    view->cleartree(); // emptying an empty list changes nothing
+    view->clearCaptureList(); // emptying an empty list changes nothing
     EXPECT_EQ(countLabel()->text(), "count: 1");
 
     // Start Session resets it.
-    view->clearListCount();
+    view->resetCaptureCount();
     view->beginSession(2);
     EXPECT_EQ(countLabel()->text(), "count: 0");
-    EXPECT_EQ(view->getListCount(), 0);
-    view->addimage(numberedThumbnail(5), "/exam2/5.jpg", CaptureKind::Picture, 2);
-    ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
+    EXPECT_EQ(view->captureCount(), 0);
+    view->addCapture(numberedThumbnail(5), "/exam2/5.jpg", CaptureKind::Picture, 2);
+    ASSERT_TRUE(waitUntil([&] { return view->captureCount() == 1; }));
     EXPECT_EQ(countLabel()->text(), "count: 1");
 }
 
 TEST_F(CaptureList, ThumbnailOfAnEndedSessionIsDroppedWithAnErrorLine)
 {
     // Handed over in the capture loop's last pass, arriving after End Session.
-    view->addimage(numberedThumbnail(1), "/exam/late.jpg", CaptureKind::Picture, 1);
+    view->addCapture(numberedThumbnail(1), "/exam/late.jpg", CaptureKind::Picture, 1);
     view->endSession();
-    view->cleartree();
-    view->clearListCount();
+    view->clearCaptureList();
+    view->resetCaptureCount();
     view->beginSession(2);
-    view->addimage(numberedThumbnail(2), "/exam2/first.jpg", CaptureKind::Picture, 2);
-    ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
+    view->addCapture(numberedThumbnail(2), "/exam2/first.jpg", CaptureKind::Picture, 2);
+    ASSERT_TRUE(waitUntil([&] { return view->captureCount() == 1; }));
     QCoreApplication::processEvents();
 
     EXPECT_EQ(rowTexts(), std::vector<std::string>{"/exam2/first.jpg"});
@@ -120,9 +120,9 @@ TEST_F(CaptureList, ThumbnailOfAnEndedSessionIsDroppedWithAnErrorLine)
 TEST_F(CaptureList, PlayMarkOnRecordingsOnlyThroughItsAlpha)
 {
     const cv::Mat thumbnail = plainRgb(189, 193, cv::Vec3b(20, 40, 200));
-    view->addimage(thumbnail, "/exam/a.jpg", CaptureKind::Picture, 1);
-    view->addimage(thumbnail, "/exam/b.avi", CaptureKind::Recording, 1);
-    ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 2; }));
+    view->addCapture(thumbnail, "/exam/a.jpg", CaptureKind::Picture, 1);
+    view->addCapture(thumbnail, "/exam/b.avi", CaptureKind::Recording, 1);
+    ASSERT_TRUE(waitUntil([&] { return view->captureCount() == 2; }));
 
     const QImage recording = rowImage(tree()->topLevelItem(0));
     const QImage picture = rowImage(tree()->topLevelItem(1));
@@ -146,21 +146,21 @@ TEST_F(CaptureList, PlayMarkOnRecordingsOnlyThroughItsAlpha)
 TEST_F(CaptureList, MissingPlayMarkListsTheRecordingWithoutIt)
 {
     files.remove("play.png");
-    view->addimage(plainRgb(189, 193, cv::Vec3b(20, 40, 200)), "/exam/b.avi",
-                   CaptureKind::Recording, 1);
-    ASSERT_TRUE(waitUntil([&] { return view->getListCount() == 1; }));
+    view->addCapture(plainRgb(189, 193, cv::Vec3b(20, 40, 200)), "/exam/b.avi",
+                     CaptureKind::Recording, 1);
+    ASSERT_TRUE(waitUntil([&] { return view->captureCount() == 1; }));
     EXPECT_EQ(rowImage(tree()->topLevelItem(0)).pixelColor(92, 72), QColor(20, 40, 200));
     EXPECT_NE(err.str().find("play.png"), std::string::npos) << err.str();
 }
 
 TEST_F(CaptureList, BadThumbnailIsRefusedWithAnError)
 {
-    view->addimage(cv::Mat(), "/exam/empty.jpg", CaptureKind::Picture, 1);
-    view->addimage(cv::Mat(193, 189, CV_8UC1, cv::Scalar(0)), "/exam/grey.jpg",
-                   CaptureKind::Picture, 1);
+    view->addCapture(cv::Mat(), "/exam/empty.jpg", CaptureKind::Picture, 1);
+    view->addCapture(cv::Mat(193, 189, CV_8UC1, cv::Scalar(0)), "/exam/grey.jpg",
+                     CaptureKind::Picture, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(tree()->topLevelItemCount(), 0);
-    EXPECT_EQ(view->getListCount(), 0);
+    EXPECT_EQ(view->captureCount(), 0);
     EXPECT_NE(err.str().find("/exam/grey.jpg"), std::string::npos);
 }
 
@@ -181,15 +181,15 @@ TEST_P(CaptureListBars, VerticalBarAppearsWithTheThirdRowOnly)
     const auto barShown = [&](QScrollBar* bar) { return bar->isVisibleTo(list->container()); };
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
-        view->addimage(numberedThumbnail(n), "/exam/" + std::to_string(n) + ".jpg",
-                       CaptureKind::Picture, 0);
+        view->addCapture(numberedThumbnail(n), "/exam/" + std::to_string(n) + ".jpg",
+                         CaptureKind::Picture, 0);
         ASSERT_TRUE(waitUntil([&] { return list->topLevelItemCount() == n; }));
         QCoreApplication::processEvents();
         EXPECT_EQ(barShown(list->verticalBar()), n == 3);
         EXPECT_FALSE(barShown(list->horizontalBar()));
     }
     // The bar leaves the grid again when the rows go.
-    view->cleartree();
+    view->clearCaptureList();
     ASSERT_TRUE(waitUntil([&] { return !barShown(list->verticalBar()); }));
     // Bar and tree share the container: the tree gives the bar its width.
     EXPECT_EQ(list->width(), list->container()->width());
@@ -283,7 +283,7 @@ TEST_F(CaptureList, OpeningOpensTheSelectedRowsTopDownAndPrintsEachPath)
     addRows(3); // rows: 2, 1, 0
     tree()->topLevelItem(2)->setSelected(true);
     tree()->topLevelItem(0)->setSelected(true);
-    view->treeviewClick();
+    view->openSelectedCaptures();
     EXPECT_EQ(opened, (std::vector<std::string>{"/exam/2.jpg", "/exam/0.jpg"}));
     EXPECT_EQ(out.str(), "/exam/2.jpg\n/exam/0.jpg\n");
 }
@@ -294,7 +294,7 @@ TEST_F(CaptureList, OpeningStopsAtTheFirstFailure)
     failingPaths = {"/exam/1.jpg"};
     for (int row = 0; row < 3; ++row)
         tree()->topLevelItem(row)->setSelected(true);
-    view->treeviewClick();
+    view->openSelectedCaptures();
     EXPECT_EQ(opened, (std::vector<std::string>{"/exam/2.jpg", "/exam/1.jpg"}));
     EXPECT_EQ(out.str(), "/exam/2.jpg\n"); // the failed path is not printed
     EXPECT_NE(err.str().find("/exam/1.jpg"), std::string::npos);

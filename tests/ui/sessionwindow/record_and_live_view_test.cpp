@@ -19,7 +19,7 @@ class RecordButton : public SessionFixture {
 TEST_F(RecordButton, EachStateShowsItsImageWhenSetFromAWorker)
 {
     build();
-    EXPECT_EQ(view->GetRecordState(), RecordState::Idle);
+    EXPECT_EQ(view->recordButtonState(), RecordState::Idle);
     EXPECT_EQ(shown(), idle);
     struct Step {
         RecordState state;
@@ -31,10 +31,10 @@ TEST_F(RecordButton, EachStateShowsItsImageWhenSetFromAWorker)
                              Step{RecordState::Recording, "BtnRecord_2.png"},
                              Step{RecordState::Idle, "BtnRecord_1.png"}}) {
         SCOPED_TRACE(static_cast<int>(step.state));
-        std::thread writer([&] { view->UpdateRecordButton(step.state); });
+        std::thread writer([&] { view->setRecordButton(step.state); });
         writer.join();
         // Stored at once on the calling thread.
-        EXPECT_EQ(view->GetRecordState(), step.state);
+        EXPECT_EQ(view->recordButtonState(), step.state);
         const QColor want = TestAttachment::colourOf(step.image);
         ASSERT_TRUE(waitUntil([&] { return shown() == want; }));
     }
@@ -46,12 +46,12 @@ TEST_F(RecordButton, JobsThatRunLateShowTheStateCurrentThen)
     // The writer's return to Idle is still waiting for the GUI thread when a
     // new Record sets Recording: the late job must not draw the idle image. With the
     // idle image gone from the folder, any attempt to draw it is an error.
-    std::thread writer([&] { view->UpdateRecordButton(RecordState::Idle); });
+    std::thread writer([&] { view->setRecordButton(RecordState::Idle); });
     writer.join();
-    view->UpdateRecordButton(RecordState::Recording);
+    view->setRecordButton(RecordState::Recording);
     files.remove("BtnRecord_1.png");
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->GetRecordState(), RecordState::Recording);
+    EXPECT_EQ(view->recordButtonState(), RecordState::Recording);
     EXPECT_EQ(shown(), recording);
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
@@ -60,11 +60,11 @@ TEST_F(RecordButton, MissingImageIsAnErrorAndKeepsTheButton)
 {
     build();
     files.remove("BtnRecord_2.png");
-    view->UpdateRecordButton(RecordState::Recording);
+    view->setRecordButton(RecordState::Recording);
     ASSERT_TRUE(waitUntil([&] { return !err.str().empty(); }));
     EXPECT_NE(err.str().find("BtnRecord_2.png"), std::string::npos);
     EXPECT_EQ(shown(), idle);
-    EXPECT_EQ(view->GetRecordState(), RecordState::Recording);
+    EXPECT_EQ(view->recordButtonState(), RecordState::Recording);
 }
 
 namespace {
@@ -80,7 +80,7 @@ QColor colourOfNumber(int number)
     return QColor(number % 256, number / 256, 77);
 }
 
-QColor liveViewCentre(const video& view)
+QColor liveViewCentre(const SessionWindow& view)
 {
     return view.widgets().labLiveVideo->pixmap().toImage().pixelColor(533, 300);
 }

@@ -25,7 +25,7 @@
 #include "base/diagnostics.h"
 #include "ui/kit/attachment.h"
 #include "ui/sessionwindow/scrolled_tree_view.h"
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 // Runs the event loop until `done` holds or the (generous) time-out passes.
 template <typename Predicate> bool waitUntil(Predicate done, int timeoutMs = 30000)
@@ -107,13 +107,13 @@ class SessionFixture : public ::testing::Test {
   protected:
     void build(QSize screen = QSize(1920, 1080))
     {
-        view = std::make_unique<video>(
+        view = std::make_unique<SessionWindow>(
             attachment, diagnostics, [this] { return FootPedalType{pedalType}; },
             [this](const QString& path) {
                 opened.push_back(path.toStdString());
                 return !failingPaths.count(path.toStdString());
             });
-        view->vp_start_gui(screen);
+        view->build(screen);
         // Set after building: the buttons must call the commands current at the click.
         view->setCommands({
             [this] { ran.push_back("fullscreen"); },
@@ -151,5 +151,5 @@ class SessionFixture : public ::testing::Test {
     std::vector<std::string> ran;
     std::vector<std::string> opened;
     std::set<std::string> failingPaths;
-    std::unique_ptr<video> view;
+    std::unique_ptr<SessionWindow> view;
 };

@@ -39,7 +39,7 @@ TEST(SessionLayoutChoice, OnlyExactly1366x768GivesTheShortLayout)
 
 struct GeometryRow {
     const char* name;
-    std::function<QRect(const Toplevel1&)> actual;
+    std::function<QRect(const SessionWidgets&)> actual;
     QRect tall;
     QRect shortLayout;
 };
@@ -51,11 +51,11 @@ TEST_P(SessionWindowGeometry, EveryWidgetSitsAtItsPlace)
 {
     const bool tall = GetParam() == SessionLayout::Tall;
     build(tall ? QSize(1920, 1080) : QSize(1366, 768));
-    const Toplevel1& w = view->widgets();
+    const SessionWidgets& w = view->widgets();
     ASSERT_EQ(w.layout, GetParam());
 
     const auto rect = [](QWidget* widget) {
-        return [widget](const Toplevel1&) { return widget->geometry(); };
+        return [widget](const SessionWidgets&) { return widget->geometry(); };
     };
     const std::vector<GeometryRow> rows = {
         {"btnFullscreen", rect(w.btnFullscreen), {48, 700, 38, 38}, {28, 555, 38, 38}},
@@ -64,7 +64,7 @@ TEST_P(SessionWindowGeometry, EveryWidgetSitsAtItsPlace)
         {"btnRestart", rect(w.btnRestart), {1075, 700, 221, 38}, {1075, 555, 221, 38}},
         {"labLiveVideo", rect(w.labLiveVideo), {3, 87, 1067, 600}, {3, 87, 1067, 460}},
         {"Scrolledtreeview1 (its container)",
-         [](const Toplevel1& t) { return t.Scrolledtreeview1->placedGeometry(); },
+         [](const SessionWidgets& t) { return t.Scrolledtreeview1->placedGeometry(); },
          {1075, 87, 222, 558},
          {1075, 87, 222, 418}},
         {"imageCount", rect(w.imageCount), {1075, 647, 222, 40}, {1075, 507, 222, 40}},
@@ -86,7 +86,7 @@ TEST_P(SessionWindowGeometry, EveryWidgetSitsAtItsPlace)
     EXPECT_EQ(w.Scrolledtreeview1->parentWidget(), w.Scrolledtreeview1->container());
 
     // The window: fixed size at 200, 118.
-    SessionWindow* window = view->window();
+    CloseBoxWindow* window = view->window();
     const QSize size(1300, tall ? 750 : 600);
     EXPECT_EQ(window->size(), size);
     EXPECT_EQ(window->minimumSize(), size);
@@ -108,7 +108,7 @@ class SessionWindowBuild : public SessionFixture {};
 TEST_F(SessionWindowBuild, StaysHiddenAndIsNotLeftOnTop)
 {
     build();
-    SessionWindow* window = view->window();
+    CloseBoxWindow* window = view->window();
     EXPECT_TRUE(window->isHidden());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -124,8 +124,8 @@ TEST_F(SessionWindowBuild, StaysHiddenAndIsNotLeftOnTop)
 TEST_F(SessionWindowBuild, WindowSettingsTextsAndFonts)
 {
     build();
-    const Toplevel1& w = view->widgets();
-    SessionWindow* window = view->window();
+    const SessionWidgets& w = view->widgets();
+    CloseBoxWindow* window = view->window();
     EXPECT_EQ(window->windowTitle(), "Pelmor Viewer");
     EXPECT_EQ(window->palette().color(QPalette::Window), QColor("#48525e"));
     EXPECT_FALSE(window->windowIcon().isNull());
@@ -169,7 +169,7 @@ TEST_F(SessionWindowBuild, WindowSettingsTextsAndFonts)
 TEST_F(SessionWindowBuild, ImageButtonsShowTheirImageAloneAndKeepTheirText)
 {
     build();
-    const Toplevel1& w = view->widgets();
+    const SessionWidgets& w = view->widgets();
     struct ButtonRow {
         QPushButton* button;
         const char* text;
@@ -194,9 +194,9 @@ TEST_F(SessionWindowBuild, StyleFunctionsSetColoursAndRunTheirCommand)
     QPushButton image;
     int textRuns = 0;
     int imageRuns = 0;
-    vedio_button_init(
+    initTextButton(
         &text, [&] { ++textRuns; }, "End Session");
-    vedio_imgbutton_init(
+    initImageButton(
         &image, [&] { ++imageRuns; }, "Record");
     EXPECT_EQ(text.text(), "End Session");
     EXPECT_TRUE(image.text().isEmpty());
@@ -221,7 +221,7 @@ TEST_F(SessionWindowBuild, ButtonsAndCloseBoxRunTheControllersCommands)
 {
     build();
     view->show();
-    const Toplevel1& w = view->widgets();
+    const SessionWidgets& w = view->widgets();
     struct ClickRow {
         QPushButton* button;
         const char* command;

@@ -7,14 +7,14 @@
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "ports/session_view.h"
-#include "settings/configuration.h"
+#include "settings/settings_file.h"
 #include "support/fake_session_view.h"
 #include "support/test_channel.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
-#include "ui/startwindow/startui.h"
+#include "ui/startwindow/start_window.h"
 
 #include <QColor>
 #include <QDir>
@@ -94,11 +94,11 @@ class StartWindowTest : public ::testing::Test {
         ASSERT_TRUE(tmp.isValid());
         writeAttachmentImages(tmp.path());
         attachment = std::make_unique<Attachment>(QStringList{tmp.path()});
-        settings = std::make_unique<configuration>(settingsPath(), diagnostics);
+        settings = std::make_unique<SettingsFile>(settingsPath(), diagnostics);
         settings->createConfigFile();
         channel = testsupport::openBoundChannel();
-        controller = std::make_unique<video_support>(*channel, flags, view, launcher, footPedal,
-                                                     clock, diagnostics);
+        controller = std::make_unique<SessionCommands>(*channel, flags, view, launcher, footPedal,
+                                                       clock, diagnostics);
         makeUi();
     }
 
@@ -107,8 +107,9 @@ class StartWindowTest : public ::testing::Test {
     void makeUi()
     {
         ui.reset();
-        ui = std::make_unique<startui>(
-            *settings, [this](FootPedalType type) { controller->setFootPadType(std::move(type)); },
+        ui = std::make_unique<StartWindow>(
+            *settings,
+            [this](FootPedalType type) { controller->setFootPedalType(std::move(type)); },
             *attachment, dialogs, diagnostics);
         ui->setStartSessionCommand([this] { ++startSessionCalls; });
         ui->setQuitCommand([this] { ++quitCalls; });
@@ -124,7 +125,7 @@ class StartWindowTest : public ::testing::Test {
     void buildAndFill()
     {
         ui->build();
-        ui->inits();
+        ui->fillFromSettings();
         clearOutput();
     }
 
@@ -163,7 +164,7 @@ class StartWindowTest : public ::testing::Test {
     }
     void expectPedalImages(const QString& first, const QString& second) const
     {
-        const Toplevel2& w = ui->widgets();
+        const StartWidgets& w = ui->widgets();
         EXPECT_TRUE(shownImage(w.btnFP1) == fileImage(first))
             << "btnFP1 should show " << first.toStdString();
         EXPECT_TRUE(shownImage(w.btnFP2) == fileImage(second))
@@ -177,16 +178,16 @@ class StartWindowTest : public ::testing::Test {
     std::ostringstream err;
     Diagnostics diagnostics{out, err};
     std::unique_ptr<Attachment> attachment;
-    std::unique_ptr<configuration> settings;
+    std::unique_ptr<SettingsFile> settings;
     std::unique_ptr<ControlChannel> channel;
     ControlFlags flags;
     testsupport::FakeSessionView view;
     IdleLauncher launcher;
     SystemClock clock;
     FootPedalSetting footPedal;
-    std::unique_ptr<video_support> controller;
+    std::unique_ptr<SessionCommands> controller;
     RecordingDialogs dialogs;
     int startSessionCalls = 0;
     int quitCalls = 0;
-    std::unique_ptr<startui> ui; // last: goes first
+    std::unique_ptr<StartWindow> ui; // last: goes first
 };

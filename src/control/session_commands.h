@@ -5,7 +5,7 @@
 // foot pedal type. The window side (Start Session, End Session, Quit) is
 // SessionController, which owns none of this state.
 //
-// Threads: takepicture, record and stop run on the GUI thread (buttons,
+// Threads: takePicture, record and stop run on the GUI thread (buttons,
 // keys), on the capture thread (full-screen keys) and on the recording writer
 // (time limit, failures). record, stop and recordingFinished hold one record
 // lock from their test of the record button state to their last step; no
@@ -33,11 +33,11 @@ class ControlFlags;
 class Diagnostics;
 class SessionView;
 
-class video_support final : public CaptureCommands {
+class SessionCommands final : public CaptureCommands {
   public:
-    video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                  RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
-                  Diagnostics& diagnostics);
+    SessionCommands(ControlChannel& channel, ControlFlags& flags, SessionView& view,
+                    RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
+                    Diagnostics& diagnostics);
 
     // The session gate; GUI thread. Closed until the first session opens it.
     void openSession();
@@ -45,24 +45,24 @@ class video_support final : public CaptureCommands {
     bool sessionOpen() const;
 
     // Commands; each does nothing while the gate is closed.
-    void fullscreen();
-    void takepicture() override;
-    void takepicture0();
-    void recordChange();
+    void fullScreen();
+    void takePicture() override;
+    void takePictureFromKey();
+    void toggleRecording();
     void record() override;
-    void record0() { record(); }
+    void recordFromKey() { record(); }
     void stop() override;
-    void stop0() { stop(); }
+    void stopFromKey() { stop(); }
     void recordingFinished() override;
 
     // Status variables, under one lock.
-    void set_video_state(StatusEvent event);
-    void reset_video_state();
-    std::string get_video_state() const override;
+    void noteStatus(StatusEvent event);
+    void resetStatus();
+    std::string statusLine() const override;
 
     // The foot pedal type of the run (the shared FootPedalSetting).
-    FootPedalType getFootPadType() const override;
-    void setFootPadType(FootPedalType type);
+    FootPedalType getFootPedalType() const override;
+    void setFootPedalType(FootPedalType type);
 
   private:
     ControlChannel& m_channel;

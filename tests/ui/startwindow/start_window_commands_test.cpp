@@ -37,17 +37,17 @@ TEST_F(StartWindowTest, InitsFillsDestinationAndPedalTypeFromTheStoredValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store(c.storedPath, c.storedType);
-        controller->setFootPadType(FootPedalType{"0"});
+        controller->setFootPedalType(FootPedalType{"0"});
         makeUi();
         clearOutput();
 
         ui->build();
         EXPECT_EQ(outputLines(), std::vector<std::string>{c.buildLine});
-        ui->inits();
+        ui->fillFromSettings();
 
         EXPECT_EQ(ui->destinationText(), c.destination);
         EXPECT_TRUE(ui->widgets().Entry2->isReadOnly());
-        EXPECT_EQ(controller->getFootPadType().text, c.controllerType);
+        EXPECT_EQ(controller->getFootPedalType().text, c.controllerType);
         expectPedalImages(c.firstImage, c.secondImage);
         EXPECT_TRUE(err.str().empty()) << err.str();
     }
@@ -97,9 +97,9 @@ TEST_F(StartWindowTest, SourcePreselectionFollowsTheFragmentOrder)
         combo->setCurrentIndex(combo->count() - 1);
         clearOutput();
 
-        ui->updatecam2(c.names);
+        ui->showSources(c.names);
 
-        EXPECT_EQ(get_specified_camera(c.names).position, c.selected);
+        EXPECT_EQ(preferredSource(c.names).position, c.selected);
         ASSERT_EQ(combo->count(), static_cast<int>(c.names.size()));
         for (int i = 0; i < combo->count(); ++i)
             EXPECT_EQ(combo->itemText(i).toStdString(), c.names[i]);
@@ -116,17 +116,17 @@ TEST_F(StartWindowTest, EmptySourceListLeavesTheDropDownAsItWas)
     QComboBox* combo = ui->widgets().TCombobox1;
 
     // At start: nothing to show, nothing selected.
-    ui->updatecam2({});
+    ui->showSources({});
     EXPECT_EQ(outputLines(), std::vector<std::string>{"No device is connected"});
     EXPECT_EQ(combo->count(), 0);
     EXPECT_EQ(combo->currentIndex(), -1);
     EXPECT_EQ(ui->sourceIndex(), -1);
 
     // After a session: the names and the operator's choice stay.
-    ui->updatecam2({"Zelvio HD", "USB Camera"});
+    ui->showSources({"Zelvio HD", "USB Camera"});
     combo->setCurrentIndex(1);
     clearOutput();
-    ui->updatecam2({});
+    ui->showSources({});
     EXPECT_EQ(outputLines(), std::vector<std::string>{"No device is connected"});
     ASSERT_EQ(combo->count(), 2);
     EXPECT_EQ(combo->itemText(0), QStringLiteral("Zelvio HD"));
@@ -138,7 +138,7 @@ TEST_F(StartWindowTest, SourceIndexIsThePositionOrMinusOneForTypedText)
 {
     buildAndFill();
     showWindow();
-    ui->updatecam2({"USB Camera", "USB Camera"});
+    ui->showSources({"USB Camera", "USB Camera"});
     QComboBox* combo = ui->widgets().TCombobox1;
     ASSERT_EQ(ui->sourceIndex(), 0);
 
@@ -245,8 +245,8 @@ TEST_F(StartWindowTest, NoWidgetHasTheFocusWhenTheWindowIsShown)
 
     // The operator typed into the field; the session ran; the window is back.
     QTest::keyClicks(entry, QStringLiteral("RN1"));
-    ui->hide2();
-    ui->show2();
+    ui->hide();
+    ui->show();
     ui->window()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(ui->window()));
     EXPECT_FALSE(entry->hasFocus());
@@ -255,7 +255,7 @@ TEST_F(StartWindowTest, NoWidgetHasTheFocusWhenTheWindowIsShown)
     EXPECT_EQ(ui->referenceText(), QString());
 }
 
-// updatecam2 runs inside End Session's command: it draws without running
+// showSources runs inside End Session's command: it draws without running
 // other events, which could start a command in the middle of it.
 TEST_F(StartWindowTest, FillingTheDropDownRunsNoOtherEvent)
 {
@@ -263,9 +263,9 @@ TEST_F(StartWindowTest, FillingTheDropDownRunsNoOtherEvent)
     showWindow();
     bool ranInside = false;
     QTimer::singleShot(0, ui->window(), [&] { ranInside = true; });
-    ui->updatecam2({"USB Camera", "Webcam"});
+    ui->showSources({"USB Camera", "Webcam"});
     EXPECT_FALSE(ranInside);
-    ui->updatecam2({});
+    ui->showSources({});
     EXPECT_FALSE(ranInside);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ranInside; }));
 }
@@ -276,7 +276,7 @@ TEST_F(StartWindowTest, LongSourceNameShowsItsBeginning)
     buildAndFill();
     showWindow();
     const std::string longName = "Test pattern 1920x1080 30 fps with a long name";
-    ui->updatecam2({longName, "Webcam"});
+    ui->showSources({longName, "Webcam"});
     QLineEdit* shown = ui->widgets().TCombobox1->lineEdit();
     EXPECT_EQ(shown->text(), QString::fromStdString(longName));
     EXPECT_EQ(shown->cursorPosition(), 0);
@@ -290,7 +290,7 @@ TEST_F(StartWindowTest, ReturnAndButtonsRunTheControllerCommands)
 {
     buildAndFill();
     showWindow();
-    const Toplevel2& w = ui->widgets();
+    const StartWidgets& w = ui->widgets();
 
     QTest::keyClicks(w.Entry1, QStringLiteral("RN42"));
     QTest::keyClick(w.Entry1, Qt::Key_Return);
@@ -376,7 +376,7 @@ TEST_F(StartWindowTest, PedalButtonsStoreTheTypeAndSwapTheImages)
     store(QStringLiteral("/cases/dest"), QStringLiteral("0"));
     buildAndFill();
     showWindow();
-    const Toplevel2& w = ui->widgets();
+    const StartWidgets& w = ui->widgets();
 
     struct Step {
         const char* name;
@@ -401,7 +401,7 @@ TEST_F(StartWindowTest, PedalButtonsStoreTheTypeAndSwapTheImages)
         QTest::mouseClick(step.button, Qt::LeftButton);
 
         EXPECT_EQ(outputLines(), std::vector<std::string>{step.type});
-        EXPECT_EQ(controller->getFootPadType().text, step.type);
+        EXPECT_EQ(controller->getFootPedalType().text, step.type);
         EXPECT_EQ(settings->getParam(QStringLiteral("FootPedalType")).toStdString(), step.type);
         EXPECT_EQ(settings->getParam(QStringLiteral("path")), step.destination);
         expectPedalImages(step.firstImage, step.secondImage);
@@ -416,12 +416,12 @@ TEST_F(StartWindowTest, PedalPressWhoseSettingsWriteFailsStillTakesEffect)
     ASSERT_TRUE(QFile::remove(settingsPath()));
     ASSERT_TRUE(QDir().mkpath(settingsPath()));
 
-    ui->updateFootPedalType2();
+    ui->choosePedalType1();
 
     EXPECT_FALSE(err.str().empty());
     EXPECT_NE(err.str().find("config.txt"), std::string::npos) << err.str();
     EXPECT_EQ(outputLines(), std::vector<std::string>{"1"});
-    EXPECT_EQ(controller->getFootPadType().text, "1");
+    EXPECT_EQ(controller->getFootPedalType().text, "1");
     expectPedalImages(QStringLiteral("FP10.png"), QStringLiteral("FP21.png"));
 }
 
@@ -430,20 +430,20 @@ TEST_F(StartWindowTest, Show2EmptiesTheReferenceFieldAndKeepsTheRest)
     store(QStringLiteral("/cases/dest"), QStringLiteral("1"));
     buildAndFill();
     showWindow();
-    ui->updatecam2({"USB Camera", "Webcam"});
+    ui->showSources({"USB Camera", "Webcam"});
     QTest::keyClicks(ui->widgets().Entry1, QStringLiteral("RN77"));
     ui->widgets().TCombobox1->setCurrentIndex(1);
 
-    ui->hide2();
+    ui->hide();
     EXPECT_FALSE(ui->window()->isVisible());
     EXPECT_EQ(quitCalls, 0) << "hiding is no close";
 
-    ui->show2();
+    ui->show();
     EXPECT_TRUE(ui->window()->isVisible());
     EXPECT_EQ(ui->referenceText(), QString());
     EXPECT_EQ(ui->destinationText(), QStringLiteral("/cases/dest"));
     EXPECT_EQ(ui->sourceIndex(), 1);
     EXPECT_EQ(ui->widgets().TCombobox1->count(), 2);
-    EXPECT_EQ(controller->getFootPadType().text, "1");
+    EXPECT_EQ(controller->getFootPedalType().text, "1");
     expectPedalImages(QStringLiteral("FP10.png"), QStringLiteral("FP21.png"));
 }

@@ -1,11 +1,11 @@
-#include "sources/camera_list.h"
+#include "sources/source_list.h"
 
 #include "base/diagnostics.h"
 #include "ports/video_sources.h"
 
 #include <exception>
 
-std::vector<std::string> camera_list(VideoSources& sources, Diagnostics& diagnostics)
+std::vector<std::string> listSources(VideoSources& sources, Diagnostics& diagnostics)
 {
     std::vector<std::string> names;
     // The list comes from outside code that may fail in any way; whatever it

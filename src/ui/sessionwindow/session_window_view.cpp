@@ -1,4 +1,4 @@
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,28 +15,30 @@
 #include "ui/sessionwindow/capture_list_look.h"
 #include "ui/sessionwindow/scrolled_tree_view.h"
 
-void video::beginSession(int session)
+void SessionWindow::beginSession(int session)
 {
     m_session.store(session);
 }
 
-void video::endSession()
+void SessionWindow::endSession()
 {
     m_session.store(0);
 }
 
 // Called by the capture thread: the conversion runs here, only the newest
 // image waits for the GUI thread.
-void video::update(const cv::Mat& rgbFrame)
+void SessionWindow::update(const cv::Mat& rgbFrame)
 {
     if (!isThreeChannel8Bit(rgbFrame)) {
+        // The diagnostic lines keep their established names ("video.*"), which
+        // log readers match; they are not this program's identifiers.
         m_diagnostics.error("video.update: the live frame is not an 8-bit RGB image");
         return;
     }
     m_liveMailbox->put(qimageFromRgb(rgbFrame));
 }
 
-void video::showLiveFrame(const QImage& frame)
+void SessionWindow::showLiveFrame(const QImage& frame)
 {
     if (!m_widgets)
         return;
@@ -46,8 +48,8 @@ void video::showLiveFrame(const QImage& frame)
 
 // Called by the capture thread: each hand-over is copied and posted on its
 // own, so they arrive in order and none is lost.
-void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
-                     int session)
+void SessionWindow::addCapture(const cv::Mat& rgbThumbnail, const std::string& path,
+                               CaptureKind kind, int session)
 {
     if (!isThreeChannel8Bit(rgbThumbnail)) {
         m_diagnostics.error("video.addimage: the thumbnail of \"" + path +
@@ -58,8 +60,8 @@ void video::addimage(const cv::Mat& rgbThumbnail, const std::string& path, Captu
                      kind, session] { insertThumbnail(image, text, kind, session); });
 }
 
-void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, CaptureKind kind,
-                            int session)
+void SessionWindow::insertThumbnail(const QImage& rgbThumbnail, const QString& path,
+                                    CaptureKind kind, int session)
 {
     if (session != m_session.load()) {
         m_diagnostics.error("video.addimage: dropped the thumbnail of an ended session: " +
@@ -83,29 +85,29 @@ void video::insertThumbnail(const QImage& rgbThumbnail, const QString& path, Cap
     item->setTextAlignment(0, Qt::AlignCenter);
     tree->insertTopLevelItem(0, item);
     tree->refresh();
-    addListCount();
-    m_widgets->imageCount->setText(QStringLiteral("count: %1").arg(getListCount()));
+    countCapture();
+    m_widgets->imageCount->setText(QStringLiteral("count: %1").arg(captureCount()));
 }
 
-void video::UpdateRecordButton(RecordState state)
+void SessionWindow::setRecordButton(RecordState state)
 {
-    btnRecordState.store(state);
+    m_recordButtonState.store(state);
     postToGui(this, [this] { showRecordImage(); });
 }
 
-RecordState video::GetRecordState() const
+RecordState SessionWindow::recordButtonState() const
 {
-    return btnRecordState.load();
+    return m_recordButtonState.load();
 }
 
-void video::showRecordImage()
+void SessionWindow::showRecordImage()
 {
     if (!m_widgets)
         return;
     // The state as it is now, not as it was when the job was posted: a late
     // job never shows idle while a new recording runs.
     const char* file =
-        btnRecordState.load() == RecordState::Idle ? "BtnRecord_1.png" : "BtnRecord_2.png";
+        m_recordButtonState.load() == RecordState::Idle ? "BtnRecord_1.png" : "BtnRecord_2.png";
     try {
         setButtonImage(m_widgets->btnRecord, m_attachment.pixmap(file));
     } catch (const MissingAttachment& missing) {
@@ -113,7 +115,7 @@ void video::showRecordImage()
     }
 }
 
-void video::moveListTo(double fraction)
+void SessionWindow::moveListTo(double fraction)
 {
     postToGui(this, [this, fraction] {
         if (!m_widgets || !std::isfinite(fraction))
@@ -128,7 +130,7 @@ void video::moveListTo(double fraction)
     });
 }
 
-void video::setWarning(const std::string& text)
+void SessionWindow::setWarning(const std::string& text)
 {
     postToGui(this, [this, warning = QString::fromStdString(text)] {
         if (m_widgets)

@@ -49,7 +49,7 @@ std::pair<QPalette::ColorRole, QPalette::ColorRole> paintRoles(const QWidget* wi
 TEST_F(StartWindowTest, WindowHasItsPlaceSizeTitleAndLook)
 {
     buildAndFill();
-    StartWindow* window = ui->window();
+    CloseBoxWindow* window = ui->window();
     ASSERT_NE(window, nullptr);
 
     EXPECT_EQ(window->pos(), QPoint(600, 200));
@@ -71,7 +71,7 @@ TEST_F(StartWindowTest, WindowHasItsPlaceSizeTitleAndLook)
 TEST_F(StartWindowTest, WidgetsStandInCreationOrderWithTheirPlaceTextAndLook)
 {
     buildAndFill();
-    const Toplevel2& w = ui->widgets();
+    const StartWidgets& w = ui->widgets();
     const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
     const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
 
@@ -183,8 +183,9 @@ TEST_F(StartWindowTest, BuildStopsWithAnErrorNamingAMissingImage)
         QTemporaryDir folder;
         writeAttachmentImages(folder.path(), {file});
         Attachment incomplete(QStringList{folder.path()});
-        startui broken(
-            *settings, [this](FootPedalType type) { controller->setFootPadType(std::move(type)); },
+        StartWindow broken(
+            *settings,
+            [this](FootPedalType type) { controller->setFootPedalType(std::move(type)); },
             incomplete, dialogs, diagnostics);
         try {
             broken.build();

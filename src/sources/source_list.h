@@ -1,5 +1,5 @@
 #pragma once
-// camera_list: the names of the video sources for the start window's source
+// listSources: the names of the video sources for the start window's source
 // drop-down, taken at start-up and again at every End Session.
 
 #include <string>
@@ -10,7 +10,7 @@ class VideoSources;
 
 // Calls getDeviceList; any failure gives the empty list. An empty list writes
 // "No device is connected". The list is returned unchanged.
-std::vector<std::string> camera_list(VideoSources& sources, Diagnostics& diagnostics);
+std::vector<std::string> listSources(VideoSources& sources, Diagnostics& diagnostics);
 
 // The one-line form in which the list is written: ['name one', 'name two'],
 // [] when empty. A quote or backslash in a name is escaped with a backslash.

@@ -5,9 +5,9 @@
 // loop; Start Session shows it, End Session and Quit hide it. Its parts by
 // job: the places (session_geometry), the widgets (session_widgets), the
 // list's look (capture_list_look), the keys (shortcut_filter); its own
-// operations by job: the lifecycle (video.cpp), the header (video_header),
-// the capture list (video_capture_list) and the calls of the workers
-// (video_session_view).
+// operations by job: the lifecycle (session_window.cpp), the header (session_window_header),
+// the capture list (session_window_capture_list) and the calls of the workers
+// (session_window_view).
 //
 // Threads: every widget is touched by the GUI thread alone. The SessionView
 // calls (live frame, thumbnail, record button, list scrolling, warning) may
@@ -43,18 +43,18 @@ using FileOpener = std::function<bool(const QString& path)>;
 // would report success for it), else the desktop's answer.
 bool openWithDesktop(const QString& path);
 
-class video : public QObject, public SessionView {
+class SessionWindow : public QObject, public SessionView {
     Q_OBJECT
   public:
-    video(Attachment& attachment, Diagnostics& diagnostics,
-          std::function<FootPedalType()> footPadType, FileOpener opener = {});
-    ~video() override;
+    SessionWindow(Attachment& attachment, Diagnostics& diagnostics,
+                  std::function<FootPedalType()> footPedalType, FileOpener opener = {});
+    ~SessionWindow() override;
 
     void setCommands(SessionWindowCommands commands);
 
     // Builds the window hidden, in the layout for `screen`. Throws
     // MissingAttachment when an image is missing.
-    void vp_start_gui(QSize screen);
+    void build(QSize screen);
     void hide();
     void show();
     void updateShortcutKey();
@@ -63,11 +63,11 @@ class video : public QObject, public SessionView {
     void setHeader(const QString& referenceNumber, const QString& destination);
 
     // Capture list.
-    void clearListCount();
-    void addListCount();
-    int getListCount() const;
-    void cleartree();
-    void treeviewClick();
+    void resetCaptureCount();
+    void countCapture();
+    int captureCount() const;
+    void clearCaptureList();
+    void openSelectedCaptures();
 
     // The session whose thumbnails the list accepts; 0 while none runs.
     void beginSession(int session);
@@ -75,15 +75,15 @@ class video : public QObject, public SessionView {
 
     // SessionView (any thread).
     void update(const cv::Mat& rgbFrame) override;
-    void addimage(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
-                  int session) override;
-    void UpdateRecordButton(RecordState state) override;
-    RecordState GetRecordState() const override;
+    void addCapture(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
+                    int session) override;
+    void setRecordButton(RecordState state) override;
+    RecordState recordButtonState() const override;
     void moveListTo(double fraction) override;
     void setWarning(const std::string& text) override;
 
-    SessionWindow* window() const { return m_window.get(); }
-    Toplevel1& widgets() const { return *m_widgets; }
+    CloseBoxWindow* window() const { return m_window.get(); }
+    SessionWidgets& widgets() const { return *m_widgets; }
 
     // For tests and benchmarks: the live view's mailbox, and how many live
     // frames the GUI thread has put on screen.
@@ -99,14 +99,14 @@ class video : public QObject, public SessionView {
 
     Attachment& m_attachment;
     Diagnostics& m_diagnostics;
-    std::function<FootPedalType()> m_footPadType;
+    std::function<FootPedalType()> m_footPedalType;
     FileOpener m_opener;
     SessionWindowCommands m_commands;
-    std::unique_ptr<SessionWindow> m_window;
-    std::unique_ptr<Toplevel1> m_widgets;
+    std::unique_ptr<CloseBoxWindow> m_window;
+    std::unique_ptr<SessionWidgets> m_widgets;
     std::unique_ptr<ShortcutFilter> m_shortcuts;
     std::unique_ptr<LatestMailbox<QImage>> m_liveMailbox;
-    std::atomic<RecordState> btnRecordState{RecordState::Idle};
+    std::atomic<RecordState> m_recordButtonState{RecordState::Idle};
     std::atomic<int> m_session{0};
     int m_imageCount = 0;      // GUI thread only
     int m_liveFramesShown = 0; // GUI thread only

@@ -1,4 +1,4 @@
-#include "control/video_support.h"
+#include "control/session_commands.h"
 
 #include <utility>
 
@@ -9,48 +9,50 @@
 #include "control/control_flags.h"
 #include "ports/session_view.h"
 
-video_support::video_support(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                             RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
-                             Diagnostics& diagnostics)
+SessionCommands::SessionCommands(ControlChannel& channel, ControlFlags& flags, SessionView& view,
+                                 RecordingLauncher& launcher, FootPedalSetting& footPedal,
+                                 Clock& clock, Diagnostics& diagnostics)
     : m_channel(channel), m_flags(flags), m_view(view), m_launcher(launcher), m_clock(clock),
       m_diagnostics(diagnostics), m_footPedal(footPedal)
 {
 }
 
-void video_support::openSession()
+void SessionCommands::openSession()
 {
     std::lock_guard gate(m_gateLock);
     m_sessionOpen = true;
 }
 
-void video_support::closeSession()
+void SessionCommands::closeSession()
 {
     // Waits for a command under way on another thread to finish its send.
     std::lock_guard gate(m_gateLock);
     m_sessionOpen = false;
 }
 
-bool video_support::sessionOpen() const
+bool SessionCommands::sessionOpen() const
 {
     std::lock_guard gate(m_gateLock);
     return m_sessionOpen;
 }
 
-void video_support::fullscreen()
+void SessionCommands::fullScreen()
 {
     std::lock_guard gate(m_gateLock);
     if (!m_sessionOpen)
         return;
+    // The diagnostic lines keep their established names ("video_support.*"), which
+    // log readers match; they are not this program's identifiers.
     m_diagnostics.line("video_support.fullscreen");
     m_channel.send("fullscreenyes");
 }
 
-void video_support::takepicture()
+void SessionCommands::takePicture()
 {
     std::lock_guard gate(m_gateLock);
     if (!m_sessionOpen)
         return;
-    set_video_state(StatusEvent::PictureTaken);
+    noteStatus(StatusEvent::PictureTaken);
     m_diagnostics.line("video_support.takepicture");
     m_channel.send("takepicyes");
     // New rows go in at the top; the list treats 1.2 as its end.
@@ -58,7 +60,7 @@ void video_support::takepicture()
     m_diagnostics.flush();
 }
 
-void video_support::takepicture0()
+void SessionCommands::takePictureFromKey()
 {
     std::lock_guard gate(m_gateLock);
     if (!m_sessionOpen)
@@ -68,9 +70,9 @@ void video_support::takepicture0()
     m_diagnostics.flush();
 }
 
-void video_support::recordChange()
+void SessionCommands::toggleRecording()
 {
-    switch (m_view.GetRecordState()) {
+    switch (m_view.recordButtonState()) {
     case RecordState::Idle:
         record();
         break;
@@ -82,20 +84,20 @@ void video_support::recordChange()
     }
 }
 
-void video_support::record()
+void SessionCommands::record()
 {
     // Held from the test of the state to the last step, so two starts that
     // arrive at once from different threads cannot both pass the test.
     // Nothing below waits for the GUI thread (the view posts).
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
-    if (!m_sessionOpen || m_view.GetRecordState() != RecordState::Idle)
+    if (!m_sessionOpen || m_view.recordButtonState() != RecordState::Idle)
         return;
-    set_video_state(StatusEvent::RecordingStarted);
-    if (m_flags.RECORD.contains("yes"))
+    noteStatus(StatusEvent::RecordingStarted);
+    if (m_flags.record.contains("yes"))
         return;
     m_diagnostics.line("video_support.record");
-    m_view.UpdateRecordButton(RecordState::Recording);
+    m_view.setRecordButton(RecordState::Recording);
     // The writer starts before the message and waits on its own for the
     // capture loop to open the file.
     m_launcher.startWriter();
@@ -104,31 +106,31 @@ void video_support::record()
     m_diagnostics.flush();
 }
 
-void video_support::stop()
+void SessionCommands::stop()
 {
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
     // Between sessions a recording of the last one ends anyway: the capture
-    // loop turned RECORD off when that session ended.
-    if (!m_sessionOpen || m_view.GetRecordState() != RecordState::Recording)
+    // loop turned flags.record off when that session ended.
+    if (!m_sessionOpen || m_view.recordButtonState() != RecordState::Recording)
         return;
-    set_video_state(StatusEvent::RecordingStopped);
+    noteStatus(StatusEvent::RecordingStopped);
     m_diagnostics.line("video_support.stop " +
                        localTimeText(m_clock.wallTime(), kClockStampFormat));
     m_channel.send("recordno");
     // Under the same lock as recordingFinished, so the writer's return to Idle
     // cannot fall between "recordno" and this change.
-    m_view.UpdateRecordButton(RecordState::Finishing);
+    m_view.setRecordButton(RecordState::Finishing);
     m_diagnostics.flush();
 }
 
-void video_support::recordingFinished()
+void SessionCommands::recordingFinished()
 {
     std::lock_guard guard(m_recordLock);
-    m_view.UpdateRecordButton(RecordState::Idle);
+    m_view.setRecordButton(RecordState::Idle);
 }
 
-void video_support::set_video_state(StatusEvent event)
+void SessionCommands::noteStatus(StatusEvent event)
 {
     const std::string now = localTimeText(m_clock.wallTime(), kClockStampFormat);
     std::lock_guard guard(m_statusLock);
@@ -154,7 +156,7 @@ void video_support::set_video_state(StatusEvent event)
     }
 }
 
-void video_support::reset_video_state()
+void SessionCommands::resetStatus()
 {
     std::lock_guard guard(m_statusLock);
     m_showtakepic = 0;
@@ -162,7 +164,7 @@ void video_support::reset_video_state()
     m_stopping = 0;
 }
 
-std::string video_support::get_video_state() const
+std::string SessionCommands::statusLine() const
 {
     std::lock_guard guard(m_statusLock);
     if (m_showtakepic == 1)
@@ -174,12 +176,12 @@ std::string video_support::get_video_state() const
     return " ";
 }
 
-FootPedalType video_support::getFootPadType() const
+FootPedalType SessionCommands::getFootPedalType() const
 {
     return m_footPedal.get();
 }
 
-void video_support::setFootPadType(FootPedalType type)
+void SessionCommands::setFootPedalType(FootPedalType type)
 {
     m_footPedal.set(std::move(type));
 }

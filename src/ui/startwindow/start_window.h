@@ -30,9 +30,9 @@ class SettingsStore;
 struct FootPedalType;
 
 // Style functions of the start window's widgets.
-void label_init11(QLabel* label, const QString& text);
-void entry_init11(QLineEdit* entry);
-void button_init11(QPushButton* button, std::function<void()> command, const QString& text);
+void initLabel(QLabel* label, const QString& text);
+void initEntry(QLineEdit* entry);
+void initButton(QPushButton* button, std::function<void()> command, const QString& text);
 void button_init12(QPushButton* button, std::function<void()> command);
 
 // The reference field's limit, in characters (code points: an emoji is one).
@@ -41,21 +41,18 @@ int characterCount(const QString& text);
 // The first `count` characters of `text`, never half a character.
 QString firstCharacters(const QString& text, int count);
 
-// The top-level start window: its close box asks for Quit instead of closing.
-using StartWindow = CloseBoxWindow;
-
 // The widget set, built into the window at absolute positions, in creation
 // (and Tab) order. The widgets are children of `top`, which owns them.
-class Toplevel2 {
+class StartWidgets {
   public:
-    Toplevel2(StartWindow* top, SettingsStore& settings, Attachment& attachment,
-              Diagnostics& diagnostics);
+    StartWidgets(CloseBoxWindow* top, SettingsStore& settings, Attachment& attachment,
+                 Diagnostics& diagnostics);
 
     // Shows the pedal images of a foot pedal type (0, 1, or any other
     // integer: neither selected).
     void showPedalImages(int type);
 
-    StartWindow* top;
+    CloseBoxWindow* top;
     QLabel* Label0;
     QLabel* Label1;
     QLabel* Label2;
@@ -81,25 +78,25 @@ class Toplevel2 {
 
 // The start window module: builds the window, fills it, and runs its own
 // commands (Browse, the pedal buttons, the length limit).
-class startui : public QObject {
+class StartWindow : public QObject {
     Q_OBJECT
   public:
     // `setFootPedalType` hands the operator's pedal choice (and the stored
-    // one at inits) to the rest of the program.
-    startui(SettingsStore& settings, std::function<void(FootPedalType)> setFootPedalType,
-            Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics);
-    ~startui() override;
+    // one at fillFromSettings) to the rest of the program.
+    StartWindow(SettingsStore& settings, std::function<void(FootPedalType)> setFootPedalType,
+                Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics);
+    ~StartWindow() override;
 
     // The main window and its widgets, left hidden (start-up shows it once
     // it is filled). Throws MissingAttachment or
     // SettingsError when the build cannot go on; nothing is kept then.
     void build();
     // Fills from the settings (pedal type, destination folder).
-    void inits();
+    void fillFromSettings();
     // Fills the source drop-down and preselects the preferred source.
-    void updatecam2(const std::vector<std::string>& names);
-    void hide2();
-    void show2();
+    void showSources(const std::vector<std::string>& names);
+    void hide();
+    void show();
 
     // The commands of the session controller: Start Session (button, Return
     // in the reference field) and Quit (button, close box).
@@ -115,28 +112,28 @@ class startui : public QObject {
     int sourceIndex() const;
 
     // Own commands.
-    void Browse2();
+    void browse();
     // Every edit of the reference field: keeps its first 20 characters,
     // wherever the cursor stood.
-    void checkentry();
-    void updateFootPedalType1();
-    void updateFootPedalType2();
+    void limitReference();
+    void choosePedalType0();
+    void choosePedalType1();
 
-    StartWindow* window() const { return m_window.get(); }
-    Toplevel2& widgets() const { return *m_widgets; }
+    CloseBoxWindow* window() const { return m_window.get(); }
+    StartWidgets& widgets() const { return *m_widgets; }
 
   private:
-    void setFootPadv(int type);
-    void startsession0();
-    void saveandxit();
+    void selectFootPedal(int type);
+    void startSessionFromReturn();
+    void quit();
 
     SettingsStore& m_settings;
     std::function<void(FootPedalType)> m_setFootPedalType;
     Attachment& m_attachment;
     Dialogs& m_dialogs;
     Diagnostics& m_diagnostics;
-    std::unique_ptr<StartWindow> m_window;
-    std::unique_ptr<Toplevel2> m_widgets;
+    std::unique_ptr<CloseBoxWindow> m_window;
+    std::unique_ptr<StartWidgets> m_widgets;
     std::function<void()> m_startSession;
     std::function<void()> m_quit;
 };

@@ -1,4 +1,4 @@
-#include "settings/configuration.h"
+#include "settings/settings_file.h"
 
 #include "base/diagnostics.h"
 
@@ -23,10 +23,10 @@ const QByteArray freshFile = "[DEFAULT]\r\n"
                              "\r\n";
 
 // The normal form that start-up writes, with the four carried values.
-QByteArray normalForm(const QByteArray& refstr, const QByteArray& path, const QByteArray& type,
-                      const QByteArray& resolution)
+QByteArray normalForm(const QByteArray& referenceNumber, const QByteArray& path,
+                      const QByteArray& type, const QByteArray& resolution)
 {
-    return "[DEFAULT]\r\nrefstr = " + refstr + "\r\npath = " + path +
+    return "[DEFAULT]\r\nrefstr = " + referenceNumber + "\r\npath = " + path +
            "\r\nfootpedaltype = " + type +
            "\r\nversion = Ver. 2.6.8\r\nresolution = " + resolution + "\r\nvoice = 0\r\n\r\n";
 }
@@ -66,7 +66,7 @@ class Settings : public ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     Diagnostics diagnostics{out, err};
-    configuration settings{settingsPath(), diagnostics};
+    SettingsFile settings{settingsPath(), diagnostics};
 };
 
 TEST_F(Settings, FirstStartCreatesFolderAndTheFreshFileToTheByte)
@@ -88,10 +88,10 @@ TEST_F(Settings, FirstStartCreatesFolderAndTheFreshFileToTheByte)
 
 TEST_F(Settings, FreshValuesAreThoseOfTheFreshFile)
 {
-    EXPECT_EQ(configuration::freshValue(QStringLiteral("FootPedalType")), u"0");
-    EXPECT_EQ(configuration::freshValue(QStringLiteral("resolution")), u"1920x1080");
-    EXPECT_EQ(configuration::freshValue(QStringLiteral("path")), QString());
-    EXPECT_EQ(configuration::freshValue(QStringLiteral("refstr")), u"RN01");
+    EXPECT_EQ(SettingsFile::freshValue(QStringLiteral("FootPedalType")), u"0");
+    EXPECT_EQ(SettingsFile::freshValue(QStringLiteral("resolution")), u"1920x1080");
+    EXPECT_EQ(SettingsFile::freshValue(QStringLiteral("path")), QString());
+    EXPECT_EQ(SettingsFile::freshValue(QStringLiteral("refstr")), u"RN01");
 }
 
 struct NormaliseCase {
@@ -137,7 +137,7 @@ TEST_F(Settings, StartUpNormalisesReadableFiles)
 TEST_F(Settings, HandEditedPedalTypeIsReadBeforeNormalisation)
 {
     writeFile("[DEFAULT]\n# by hand\nFootPedalType: 1\nresolution = 1920x1080\n");
-    EXPECT_EQ(settings.getFootPedalType1(), 1);
+    EXPECT_EQ(settings.footPedalTypeNumber(), 1);
     EXPECT_EQ(settings.getParam(QStringLiteral("FootPedalType")), u"1");
     EXPECT_EQ(out.str(), "1\n");
 }
@@ -152,7 +152,7 @@ TEST_F(Settings, PedalTypeReadAsInteger)
         SCOPED_TRACE(c.stored.toStdString());
         writeFile(normalForm("RN01", "", c.stored, "1920x1080"));
         out.str({});
-        EXPECT_EQ(settings.getFootPedalType1(), c.type);
+        EXPECT_EQ(settings.footPedalTypeNumber(), c.type);
         EXPECT_EQ(out.str(), std::to_string(c.type) + "\n");
         EXPECT_EQ(settings.getParam(QStringLiteral("FootPedalType")).toUtf8(), c.stored);
     }
@@ -161,7 +161,7 @@ TEST_F(Settings, PedalTypeReadAsInteger)
 TEST_F(Settings, PedalTypeThatIsNoIntegerFailsTheIntegerRead)
 {
     writeFile(normalForm("RN01", "", "x", "1920x1080"));
-    EXPECT_THROW(settings.getFootPedalType1(), SettingsError);
+    EXPECT_THROW(settings.footPedalTypeNumber(), SettingsError);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(settings.getParam(QStringLiteral("footpedaltype")), u"x");
 }
@@ -209,7 +209,7 @@ TEST_F(Settings, StartUpReplacesWhatCannotBeReadAndKeepsTheRest)
         EXPECT_NE(err.str().find(c.mentioned), std::string::npos) << err.str();
         EXPECT_EQ(out.str(), "");
         // The file is readable again from now on.
-        EXPECT_NO_THROW(settings.getFootPedalType1());
+        EXPECT_NO_THROW(settings.footPedalTypeNumber());
     }
 }
 
@@ -316,7 +316,7 @@ TEST_F(Settings, PedalTypeTwoIsWrittenBackByUpdates)
     const QString kept = settings.getParam(QStringLiteral("FootPedalType"));
     settings.updateConfig(QStringLiteral("/q"), kept);
     EXPECT_EQ(readFile(), normalForm("RN01", "/q", "2", "1920x1080"));
-    EXPECT_EQ(settings.getFootPedalType1(), 2);
+    EXPECT_EQ(settings.footPedalTypeNumber(), 2);
 }
 
 struct FailedUpdateCase {
@@ -364,7 +364,7 @@ TEST_F(Settings, SettingsPathThatIsAFolderGivesAnErrorTouchesNothingAndKeepsValu
     }
     // The run goes on with the defaults; an update cannot be saved but counts.
     EXPECT_EQ(settings.getParam(QStringLiteral("version")), QStringLiteral("Ver. 2.6.8"));
-    EXPECT_EQ(settings.getFootPedalType1(), 0);
+    EXPECT_EQ(settings.footPedalTypeNumber(), 0);
     EXPECT_THROW(settings.updateConfig(QStringLiteral("/p"), QStringLiteral("1")), SettingsError);
     EXPECT_EQ(settings.getParam(QStringLiteral("path")), QStringLiteral("/p"));
     EXPECT_EQ(settings.getParam(QStringLiteral("FootPedalType")), QStringLiteral("1"));
@@ -384,7 +384,7 @@ TEST_F(Settings, FolderThatCannotBeMadeGivesAnErrorAndKeepsValuesInMemory)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("mine");
     file.close();
-    configuration blocked(blocker + QStringLiteral("/PelmorViewer/config.txt"), diagnostics);
+    SettingsFile blocked(blocker + QStringLiteral("/PelmorViewer/config.txt"), diagnostics);
 
     try {
         blocked.createConfigFile();
@@ -416,10 +416,10 @@ TEST(SettingsPath, FollowsTheEnvironment)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(configuration::pathFromEnvironment(c.appData, c.xdg, c.home),
+        EXPECT_EQ(SettingsFile::pathFromEnvironment(c.appData, c.xdg, c.home),
                   QDir::toNativeSeparators(c.expected));
     }
-    EXPECT_TRUE(QDir::fromNativeSeparators(configuration::defaultPath())
+    EXPECT_TRUE(QDir::fromNativeSeparators(SettingsFile::defaultPath())
                     .endsWith(QStringLiteral("/PelmorViewer/config.txt")));
 }
 

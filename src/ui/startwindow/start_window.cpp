@@ -1,4 +1,4 @@
-#include "ui/startwindow/startui.h"
+#include "ui/startwindow/start_window.h"
 
 #include "base/diagnostics.h"
 #include "ports/foot_pedal.h"
@@ -50,7 +50,7 @@ void setPedalImage(QPushButton* button, const QPixmap& image)
 
 } // namespace
 
-void label_init11(QLabel* label, const QString& text)
+void initLabel(QLabel* label, const QString& text)
 {
     label->setStyleSheet(theme::labelStyle(theme::kWindowBackground, theme::kWhite));
     label->setFont(theme::arial(22));
@@ -58,7 +58,7 @@ void label_init11(QLabel* label, const QString& text)
     label->setText(text);
 }
 
-void entry_init11(QLineEdit* entry)
+void initEntry(QLineEdit* entry)
 {
     // Qt draws the insertion cursor in the text colour, so it is black too.
     entry->setStyleSheet(
@@ -68,7 +68,7 @@ void entry_init11(QLineEdit* entry)
     entry->setFont(theme::arial(14));
 }
 
-void button_init11(QPushButton* button, std::function<void()> command, const QString& text)
+void initButton(QPushButton* button, std::function<void()> command, const QString& text)
 {
     // The 1-pixel border is the focus ring: light grey at rest, black while
     // the button has the keyboard focus. Buttons take the focus from Tab
@@ -98,8 +98,8 @@ void button_init12(QPushButton* button, std::function<void()> command)
     connectCommand(button, std::move(command));
 }
 
-Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& attachment,
-                     Diagnostics& /*diagnostics*/)
+StartWidgets::StartWidgets(CloseBoxWindow* top_, SettingsStore& settings, Attachment& attachment,
+                           Diagnostics& /*diagnostics*/)
     : top(top_)
 {
     // Creation order is the Tab order.
@@ -110,15 +110,15 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
 
     Label1 = new QLabel(top);
     Label1->setGeometry(70, 180, 215, 36);
-    label_init11(Label1, QStringLiteral("Reference No.:"));
+    initLabel(Label1, QStringLiteral("Reference No.:"));
 
     Label2 = new QLabel(top);
     Label2->setGeometry(70, 240, 215, 36);
-    label_init11(Label2, QStringLiteral("Path:"));
+    initLabel(Label2, QStringLiteral("Path:"));
 
     Label3 = new QLabel(top);
     Label3->setGeometry(70, 300, 215, 36);
-    label_init11(Label3, QStringLiteral("Video Source:"));
+    initLabel(Label3, QStringLiteral("Video Source:"));
 
     LabelCopyR = new QLabel(top);
     LabelCopyR->setGeometry(5, 584, 500, 24);
@@ -130,14 +130,14 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
 
     Entry1 = new QLineEdit(top);
     Entry1->setGeometry(297, 180, 270, 36);
-    entry_init11(Entry1);
+    initEntry(Entry1);
     Entry1->setAlignment(Qt::AlignCenter);
-    // The 20-character limit is checkentry's: QLineEdit's own counts UTF-16
+    // The 20-character limit is limitReference's: QLineEdit's own counts UTF-16
     // units and refuses what is inserted instead of keeping the first 20.
 
     Entry2 = new QLineEdit(top);
     Entry2->setGeometry(297, 240, 270, 36);
-    entry_init11(Entry2);
+    initEntry(Entry2);
     Entry2->clear();
     Entry2->setReadOnly(true);
     Entry2->setFocusPolicy(Qt::NoFocus);
@@ -154,17 +154,17 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
 
     Button1 = new QPushButton(top);
     Button1->setGeometry(594, 240, 138, 36);
-    button_init11(Button1, {}, QStringLiteral("Browse"));
+    initButton(Button1, {}, QStringLiteral("Browse"));
 
     Button2 = new QPushButton(top);
     Button2->setGeometry(538, 460, 194, 36);
-    button_init11(Button2, {}, QStringLiteral("Start Session"));
+    initButton(Button2, {}, QStringLiteral("Start Session"));
 
     btnQuit = new QPushButton(top);
     btnQuit->setGeometry(538, 514, 194, 36);
-    button_init11(btnQuit, {}, QStringLiteral("Quit"));
+    initButton(btnQuit, {}, QStringLiteral("Quit"));
 
-    const int footPedalType = settings.getFootPedalType1();
+    const int footPedalType = settings.footPedalTypeNumber();
     imgFP10 = attachment.pixmap(QStringLiteral("FP10.png"));
     imgFP11 = attachment.pixmap(QStringLiteral("FP11.png"));
     imgFP20 = attachment.pixmap(QStringLiteral("FP20.png"));
@@ -181,28 +181,29 @@ Toplevel2::Toplevel2(StartWindow* top_, SettingsStore& settings, Attachment& att
     showPedalImages(footPedalType);
 }
 
-void Toplevel2::showPedalImages(int type)
+void StartWidgets::showPedalImages(int type)
 {
     setPedalImage(btnFP1, type == 0 ? imgFP11 : imgFP10);
     setPedalImage(btnFP2, type == 1 ? imgFP21 : imgFP20);
 }
 
-startui::startui(SettingsStore& settings, std::function<void(FootPedalType)> setFootPedalType,
-                 Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics)
+StartWindow::StartWindow(SettingsStore& settings,
+                         std::function<void(FootPedalType)> setFootPedalType,
+                         Attachment& attachment, Dialogs& dialogs, Diagnostics& diagnostics)
     : m_settings(settings), m_setFootPedalType(std::move(setFootPedalType)),
       m_attachment(attachment), m_dialogs(dialogs), m_diagnostics(diagnostics)
 {
 }
 
-startui::~startui() = default;
+StartWindow::~StartWindow() = default;
 
-void startui::build()
+void StartWindow::build()
 {
     theme::applyThemedStyle();
 
     // Built aside and kept only when complete, so a failed build leaves no
     // half-made window behind.
-    auto window = std::make_unique<StartWindow>();
+    auto window = std::make_unique<CloseBoxWindow>();
     window->move(600, 200);
     window->setFixedSize(kWindowWidth, kWindowHeight);
     window->setWindowTitle(QStringLiteral("Pelmor Viewer"));
@@ -210,7 +211,7 @@ void startui::build()
     palette.setColor(QPalette::Window, QColor(theme::kWindowBackground));
     window->setPalette(palette);
     window->setAutoFillBackground(true);
-    window->onClose = [this] { saveandxit(); };
+    window->onClose = [this] { quit(); };
     window->setWindowIcon(m_attachment.icon(QStringLiteral("icon.ico")));
     // The window itself holds the focus, so no widget has it when the window
     // is shown (a type-0 pedal's letters would land in the reference field);
@@ -218,24 +219,24 @@ void startui::build()
     window->setFocus();
 
     auto widgets =
-        std::make_unique<Toplevel2>(window.get(), m_settings, m_attachment, m_diagnostics);
-    connect(widgets->Entry1, &QLineEdit::returnPressed, this, &startui::startsession0);
-    connect(widgets->Entry1, &QLineEdit::textEdited, this, &startui::checkentry);
+        std::make_unique<StartWidgets>(window.get(), m_settings, m_attachment, m_diagnostics);
+    connect(widgets->Entry1, &QLineEdit::returnPressed, this, &StartWindow::startSessionFromReturn);
+    connect(widgets->Entry1, &QLineEdit::textEdited, this, &StartWindow::limitReference);
     // A long source name shows its beginning, whichever way it was chosen.
     QComboBox* combo = widgets->TCombobox1;
     connect(combo, &QComboBox::currentIndexChanged, combo,
             [combo] { combo->lineEdit()->setCursorPosition(0); });
-    connect(widgets->Button1, &QPushButton::clicked, this, &startui::Browse2);
-    connect(widgets->Button2, &QPushButton::clicked, this, &startui::startsession0);
-    connect(widgets->btnQuit, &QPushButton::clicked, this, &startui::saveandxit);
-    connect(widgets->btnFP1, &QPushButton::clicked, this, &startui::updateFootPedalType1);
-    connect(widgets->btnFP2, &QPushButton::clicked, this, &startui::updateFootPedalType2);
+    connect(widgets->Button1, &QPushButton::clicked, this, &StartWindow::browse);
+    connect(widgets->Button2, &QPushButton::clicked, this, &StartWindow::startSessionFromReturn);
+    connect(widgets->btnQuit, &QPushButton::clicked, this, &StartWindow::quit);
+    connect(widgets->btnFP1, &QPushButton::clicked, this, &StartWindow::choosePedalType0);
+    connect(widgets->btnFP2, &QPushButton::clicked, this, &StartWindow::choosePedalType1);
 
     m_window = std::move(window);
     m_widgets = std::move(widgets);
 }
 
-void startui::inits()
+void StartWindow::fillFromSettings()
 {
     QString path;
     try {
@@ -262,7 +263,7 @@ void startui::inits()
     }
 }
 
-void startui::updatecam2(const std::vector<std::string>& names)
+void StartWindow::showSources(const std::vector<std::string>& names)
 {
     if (names.empty()) {
         // Keep the last list: the operator still sees what was there.
@@ -275,7 +276,7 @@ void startui::updatecam2(const std::vector<std::string>& names)
         QComboBox* combo = m_widgets->TCombobox1;
         combo->clear();
         combo->addItems(items);
-        const CameraChoice choice = get_specified_camera(names);
+        const CameraChoice choice = preferredSource(names);
         if (!choice.fragment.empty())
             m_diagnostics.line("Found camera:  " + choice.fragment);
         combo->setCurrentIndex(choice.position);
@@ -287,19 +288,19 @@ void startui::updatecam2(const std::vector<std::string>& names)
         m_window->repaint();
 }
 
-void startui::hide2()
+void StartWindow::hide()
 {
     m_window->hide();
 }
 
-void startui::show2()
+void StartWindow::show()
 {
     m_window->show();
     m_window->setFocus(); // off the reference field, as at the first start
     m_widgets->Entry1->clear();
 }
 
-void startui::checkentry()
+void StartWindow::limitReference()
 {
     QLineEdit* entry = m_widgets->Entry1;
     const QString text = entry->text();
@@ -333,32 +334,32 @@ QString firstCharacters(const QString& text, int count)
     return text.left(end);
 }
 
-void startui::setStartSessionCommand(std::function<void()> command)
+void StartWindow::setStartSessionCommand(std::function<void()> command)
 {
     m_startSession = std::move(command);
 }
 
-void startui::setQuitCommand(std::function<void()> command)
+void StartWindow::setQuitCommand(std::function<void()> command)
 {
     m_quit = std::move(command);
 }
 
-QString startui::referenceText() const
+QString StartWindow::referenceText() const
 {
     return m_widgets ? m_widgets->Entry1->text() : QString();
 }
 
-QString startui::destinationText() const
+QString StartWindow::destinationText() const
 {
     return m_widgets ? m_widgets->Entry2->text() : QString();
 }
 
-QString startui::sourceText() const
+QString StartWindow::sourceText() const
 {
     return m_widgets ? m_widgets->TCombobox1->currentText() : QString();
 }
 
-int startui::sourceIndex() const
+int StartWindow::sourceIndex() const
 {
     if (!m_widgets)
         return -1;
@@ -371,8 +372,10 @@ int startui::sourceIndex() const
     return -1;
 }
 
-void startui::Browse2()
+void StartWindow::browse()
 {
+    // The diagnostic lines keep their established names ("startui_support.*"), which
+    // log readers match; they are not this program's identifiers.
     m_diagnostics.line("startui_support.Browse2");
     const QString folder = m_dialogs.chooseFolder(QDir::currentPath());
     m_diagnostics.line(folder.toStdString());
@@ -393,19 +396,19 @@ void startui::Browse2()
     m_diagnostics.flush();
 }
 
-void startui::updateFootPedalType1()
+void StartWindow::choosePedalType0()
 {
-    setFootPadv(0);
+    selectFootPedal(0);
     m_widgets->showPedalImages(0);
 }
 
-void startui::updateFootPedalType2()
+void StartWindow::choosePedalType1()
 {
-    setFootPadv(1);
+    selectFootPedal(1);
     m_widgets->showPedalImages(1);
 }
 
-void startui::setFootPadv(int type)
+void StartWindow::selectFootPedal(int type)
 {
     const QString text = QString::number(type);
     m_setFootPedalType(FootPedalType{text.toStdString()});
@@ -418,13 +421,13 @@ void startui::setFootPadv(int type)
     m_diagnostics.line(text.toStdString());
 }
 
-void startui::startsession0()
+void StartWindow::startSessionFromReturn()
 {
     if (m_startSession)
         m_startSession();
 }
 
-void startui::saveandxit()
+void StartWindow::quit()
 {
     if (m_quit)
         m_quit();

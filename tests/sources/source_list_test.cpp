@@ -1,4 +1,4 @@
-#include "sources/camera_list.h"
+#include "sources/source_list.h"
 
 #include "base/diagnostics.h"
 #include "ports/video_sources.h"
@@ -52,7 +52,7 @@ TEST_F(CameraList, AnyFailureGivesTheEmptyList)
         SCOPED_TRACE(c.name);
         out.str({});
         FakeSources sources(c.list);
-        EXPECT_TRUE(camera_list(sources, diagnostics).empty());
+        EXPECT_TRUE(listSources(sources, diagnostics).empty());
         EXPECT_EQ(sources.calls, 1);
         EXPECT_EQ(out.str(), "No device is connected\n");
     }
@@ -62,7 +62,7 @@ TEST_F(CameraList, ReturnsTheListUnchanged)
 {
     const std::vector<std::string> names{"USB Camera", "Capture Card", "USB Camera", ""};
     FakeSources sources([&] { return names; });
-    EXPECT_EQ(camera_list(sources, diagnostics), names);
+    EXPECT_EQ(listSources(sources, diagnostics), names);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
 }
@@ -71,11 +71,11 @@ TEST_F(CameraList, ListedAgainOnEveryCall)
 {
     std::vector<std::string> attached;
     FakeSources sources([&] { return attached; });
-    EXPECT_TRUE(camera_list(sources, diagnostics).empty());
+    EXPECT_TRUE(listSources(sources, diagnostics).empty());
     attached = {"New Camera"};
-    EXPECT_EQ(camera_list(sources, diagnostics), attached);
+    EXPECT_EQ(listSources(sources, diagnostics), attached);
     attached.clear();
-    EXPECT_TRUE(camera_list(sources, diagnostics).empty());
+    EXPECT_TRUE(listSources(sources, diagnostics).empty());
     EXPECT_EQ(out.str(), "No device is connected\nNo device is connected\n");
 }
 

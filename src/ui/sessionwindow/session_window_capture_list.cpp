@@ -1,4 +1,4 @@
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -15,31 +15,31 @@ bool openWithDesktop(const QString& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-void video::clearListCount()
+void SessionWindow::resetCaptureCount()
 {
     if (m_widgets)
         m_widgets->imageCount->setText(QStringLiteral("count: 0"));
     m_imageCount = 0;
 }
 
-void video::addListCount()
+void SessionWindow::countCapture()
 {
     ++m_imageCount;
 }
 
-int video::getListCount() const
+int SessionWindow::captureCount() const
 {
     return m_imageCount;
 }
 
-void video::cleartree()
+void SessionWindow::clearCaptureList()
 {
     // Each row owns its thumbnail: removing the rows releases them.
     if (m_widgets)
         m_widgets->Scrolledtreeview1->clear();
 }
 
-void video::treeviewClick()
+void SessionWindow::openSelectedCaptures()
 {
     if (!m_widgets)
         return;
@@ -50,6 +50,8 @@ void video::treeviewClick()
             continue;
         const QString path = item->text(0);
         if (!m_opener(path)) {
+            // The diagnostic lines keep their established names ("video.*"), which
+            // log readers match; they are not this program's identifiers.
             m_diagnostics.error("video.treeviewClick: cannot open \"" + path.toStdString() + "\"");
             return;
         }

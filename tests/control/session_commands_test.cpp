@@ -10,7 +10,7 @@
 
 #include "control/control_flags.h"
 #include "control/control_test_support.h"
-#include "control/video_support.h"
+#include "control/session_commands.h"
 #include "ports/capture_states.h"
 #include "support/fake_session_view.h"
 
@@ -55,11 +55,11 @@ struct Rig {
     FootPedalSetting footPedal;
     FakeClock clock;
     CapturedDiagnostics out;
-    video_support controller;
+    SessionCommands controller;
     bool primed = false;
 };
 
-class VideoSupportTest : public ::testing::Test {
+class SessionCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(fresh()); }
 
@@ -78,7 +78,7 @@ struct RecordButtonCase {
     const char* name;
     RecordState state;
     std::string recordFlag;
-    std::function<void(video_support&)> event;
+    std::function<void(SessionCommands&)> event;
     RecordState stateAfter;
     int writersStarted;
     Strings messages;
@@ -86,14 +86,14 @@ struct RecordButtonCase {
     std::string statusLine;
 };
 
-TEST_F(VideoSupportTest, RecordButtonStateMachine)
+TEST_F(SessionCommandsTest, RecordButtonStateMachine)
 {
-    const auto record = [](video_support& c) { c.record(); };
-    const auto stop = [](video_support& c) { c.stop(); };
-    const auto button = [](video_support& c) { c.recordChange(); };
-    const auto finished = [](video_support& c) { c.recordingFinished(); };
-    const auto record0 = [](video_support& c) { c.record0(); };
-    const auto stop0 = [](video_support& c) { c.stop0(); };
+    const auto record = [](SessionCommands& c) { c.record(); };
+    const auto stop = [](SessionCommands& c) { c.stop(); };
+    const auto button = [](SessionCommands& c) { c.toggleRecording(); };
+    const auto finished = [](SessionCommands& c) { c.recordingFinished(); };
+    const auto recordFromKey = [](SessionCommands& c) { c.recordFromKey(); };
+    const auto stopFromKey = [](SessionCommands& c) { c.stopFromKey(); };
 
     const RecordButtonCase cases[] = {
         {"idle, record",
@@ -108,7 +108,7 @@ TEST_F(VideoSupportTest, RecordButtonStateMachine)
         {"idle, record key",
          Idle,
          "recordno",
-         record0,
+         recordFromKey,
          Recording,
          1,
          {"recordyes"},
@@ -145,7 +145,7 @@ TEST_F(VideoSupportTest, RecordButtonStateMachine)
         {"recording, stop key",
          Recording,
          "recordyes",
-         stop0,
+         stopFromKey,
          Finishing,
          0,
          {"recordno"},
@@ -172,17 +172,17 @@ TEST_F(VideoSupportTest, RecordButtonStateMachine)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(fresh());
         rig->view.setState(row.state);
-        rig->flags.RECORD.set(row.recordFlag);
+        rig->flags.record.set(row.recordFlag);
         rig->clock.setWallTime(localTimeOfDay(10, 11, 12));
         const int flushesBefore = rig->out.flushes();
 
         row.event(rig->controller);
 
-        EXPECT_EQ(rig->view.GetRecordState(), row.stateAfter);
+        EXPECT_EQ(rig->view.recordButtonState(), row.stateAfter);
         EXPECT_EQ(rig->launcher.started.load(), row.writersStarted);
         EXPECT_EQ(rig->published(), row.messages);
         EXPECT_EQ(rig->out.lines(), row.lines);
-        EXPECT_EQ(rig->controller.get_video_state(), row.statusLine);
+        EXPECT_EQ(rig->controller.statusLine(), row.statusLine);
         // A command that passes its test flushes once at its end.
         EXPECT_EQ(rig->out.flushes() - flushesBefore, row.lines.empty() ? 0 : 1);
         if (row.writersStarted) {
@@ -191,7 +191,7 @@ TEST_F(VideoSupportTest, RecordButtonStateMachine)
     }
 }
 
-TEST_F(VideoSupportTest, RecordStartsTheWriterBeforePublishing)
+TEST_F(SessionCommandsTest, RecordStartsTheWriterBeforePublishing)
 {
     // The writer must exist before "recordyes" can reach the capture loop.
     struct OrderingLauncher final : RecordingLauncher {
@@ -200,15 +200,15 @@ TEST_F(VideoSupportTest, RecordStartsTheWriterBeforePublishing)
         void startWriter() override { seenBeforeStart = outside->receive(200); }
     } ordering;
     ordering.outside = &rig->outside;
-    video_support commands(*rig->channel, rig->flags, rig->view, ordering, rig->footPedal,
-                           rig->clock, rig->out.diagnostics);
+    SessionCommands commands(*rig->channel, rig->flags, rig->view, ordering, rig->footPedal,
+                             rig->clock, rig->out.diagnostics);
     commands.openSession();
     commands.record();
     EXPECT_EQ(ordering.seenBeforeStart, std::nullopt);
     EXPECT_EQ(rig->published(), Strings{"recordyes"});
 }
 
-TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
+TEST_F(SessionCommandsTest, RecordAndStopFromManyThreadsNeverBothPass)
 {
     constexpr int kRounds = 100;
     constexpr int kThreads = 4;
@@ -216,7 +216,7 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
         SCOPED_TRACE(round);
         // Four threads press Record at once while idle: one recording.
         rig->view.setState(Idle);
-        rig->flags.RECORD.set("recordno");
+        rig->flags.record.set("recordno");
         const int startedBefore = rig->launcher.started.load();
         {
             std::barrier sync(kThreads);
@@ -230,7 +230,7 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
                 thread.join();
         }
         EXPECT_EQ(rig->launcher.started.load() - startedBefore, 1);
-        EXPECT_EQ(rig->view.GetRecordState(), Recording);
+        EXPECT_EQ(rig->view.recordButtonState(), Recording);
 
         // Four threads press Stop at once while recording: one stop.
         {
@@ -244,14 +244,14 @@ TEST_F(VideoSupportTest, RecordAndStopFromManyThreadsNeverBothPass)
             for (auto& thread : threads)
                 thread.join();
         }
-        EXPECT_EQ(rig->view.GetRecordState(), Finishing);
+        EXPECT_EQ(rig->view.recordButtonState(), Finishing);
         EXPECT_EQ(rig->published(), (Strings{"recordyes", "recordno"}));
         if (HasFailure())
             return;
     }
 }
 
-TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
+TEST_F(SessionCommandsTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
 {
     // The writer's return to Idle races a Stop from the capture thread. Under the
     // shared lock the button sees either Finishing then Idle (stop first) or just Idle
@@ -275,7 +275,7 @@ TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
         const auto calls = rig->view.states();
         EXPECT_TRUE(calls == (std::vector<RecordState>{Finishing, Idle}) ||
                     calls == std::vector<RecordState>{Idle});
-        EXPECT_EQ(rig->view.GetRecordState(), Idle);
+        EXPECT_EQ(rig->view.recordButtonState(), Idle);
         if (HasFailure())
             return;
     }
@@ -283,7 +283,7 @@ TEST_F(VideoSupportTest, WriterFinishingDuringStopNeverSlipsBetweenItsSteps)
 
 struct Step {
     int hour, minute, second;
-    std::function<void(video_support&)> action;
+    std::function<void(SessionCommands&)> action;
 };
 
 struct StatusCase {
@@ -292,14 +292,14 @@ struct StatusCase {
     std::string statusLine;
 };
 
-TEST_F(VideoSupportTest, StatusLine)
+TEST_F(SessionCommandsTest, StatusLine)
 {
-    const auto picture = [](video_support& c) { c.takepicture(); };
-    const auto pictureKey = [](video_support& c) { c.takepicture0(); };
-    const auto record = [](video_support& c) { c.record(); };
-    const auto stop = [](video_support& c) { c.stop(); };
-    const auto endSession = [](video_support& c) { c.reset_video_state(); };
-    const auto finished = [](video_support& c) { c.recordingFinished(); };
+    const auto picture = [](SessionCommands& c) { c.takePicture(); };
+    const auto pictureKey = [](SessionCommands& c) { c.takePictureFromKey(); };
+    const auto record = [](SessionCommands& c) { c.record(); };
+    const auto stop = [](SessionCommands& c) { c.stop(); };
+    const auto endSession = [](SessionCommands& c) { c.resetStatus(); };
+    const auto finished = [](SessionCommands& c) { c.recordingFinished(); };
 
     const StatusCase cases[] = {
         {"before any event", {}, " "},
@@ -341,39 +341,39 @@ TEST_F(VideoSupportTest, StatusLine)
             rig->clock.setWallTime(localTimeOfDay(step.hour, step.minute, step.second));
             step.action(rig->controller);
         }
-        EXPECT_EQ(rig->controller.get_video_state(), row.statusLine);
+        EXPECT_EQ(rig->controller.statusLine(), row.statusLine);
     }
 }
 
-TEST_F(VideoSupportTest, PictureCommandsFullScreenAndTheirMessages)
+TEST_F(SessionCommandsTest, PictureCommandsFullScreenAndTheirMessages)
 {
-    rig->controller.takepicture();
+    rig->controller.takePicture();
     EXPECT_EQ(rig->out.lines(), Strings{"video_support.takepicture"});
     EXPECT_EQ(rig->view.moves(), std::vector<double>{1.2});
     EXPECT_EQ(rig->out.flushes(), 1);
 
-    rig->controller.takepicture0();
+    rig->controller.takePictureFromKey();
     EXPECT_EQ(rig->out.lines(),
               (Strings{"video_support.takepicture", "video_support.takepicture"}));
     EXPECT_EQ(rig->view.moves(), std::vector<double>{1.2})
         << "the window key leaves the list's view";
     EXPECT_EQ(rig->out.flushes(), 2);
 
-    rig->controller.fullscreen();
+    rig->controller.fullScreen();
     EXPECT_EQ(rig->out.lines().back(), "video_support.fullscreen");
     EXPECT_EQ(rig->out.flushes(), 2) << "Full screen does not flush";
 
     EXPECT_EQ(rig->published(), (Strings{"takepicyes", "takepicyes", "fullscreenyes"}));
 }
 
-TEST_F(VideoSupportTest, OutsideSubscriberReceivesEveryCommandMessage)
+TEST_F(SessionCommandsTest, OutsideSubscriberReceivesEveryCommandMessage)
 {
-    rig->controller.fullscreen();
-    rig->controller.takepicture();
-    rig->controller.takepicture0();
-    rig->controller.recordChange(); // 0 -> 1
-    rig->controller.recordChange(); // 1 -> 2
-    rig->controller.recordChange(); // 2: nothing
+    rig->controller.fullScreen();
+    rig->controller.takePicture();
+    rig->controller.takePictureFromKey();
+    rig->controller.toggleRecording(); // 0 -> 1
+    rig->controller.toggleRecording(); // 1 -> 2
+    rig->controller.toggleRecording(); // 2: nothing
     rig->controller.recordingFinished();
     EXPECT_EQ(rig->published(),
               (Strings{"fullscreenyes", "takepicyes", "takepicyes", "recordyes", "recordno"}));
@@ -381,21 +381,21 @@ TEST_F(VideoSupportTest, OutsideSubscriberReceivesEveryCommandMessage)
 
 // Between End Session's confirmation and the next start, the commands of
 // the ended session do nothing: no message, no status, no button change.
-TEST_F(VideoSupportTest, ClosedSessionRefusesEveryCommand)
+TEST_F(SessionCommandsTest, ClosedSessionRefusesEveryCommand)
 {
     struct Case {
         const char* name;
         RecordState state;
-        std::function<void(video_support&)> command;
+        std::function<void(SessionCommands&)> command;
     };
     const Case cases[] = {
-        {"Full screen", Idle, [](video_support& c) { c.fullscreen(); }},
-        {"Take picture", Idle, [](video_support& c) { c.takepicture(); }},
-        {"the take-picture key", Idle, [](video_support& c) { c.takepicture0(); }},
-        {"Record", Idle, [](video_support& c) { c.recordChange(); }},
-        {"the start-recording key", Idle, [](video_support& c) { c.record0(); }},
-        {"Stop by the Record button", Recording, [](video_support& c) { c.recordChange(); }},
-        {"the stop-recording key", Recording, [](video_support& c) { c.stop0(); }},
+        {"Full screen", Idle, [](SessionCommands& c) { c.fullScreen(); }},
+        {"Take picture", Idle, [](SessionCommands& c) { c.takePicture(); }},
+        {"the take-picture key", Idle, [](SessionCommands& c) { c.takePictureFromKey(); }},
+        {"Record", Idle, [](SessionCommands& c) { c.toggleRecording(); }},
+        {"the start-recording key", Idle, [](SessionCommands& c) { c.recordFromKey(); }},
+        {"Stop by the Record button", Recording, [](SessionCommands& c) { c.toggleRecording(); }},
+        {"the stop-recording key", Recording, [](SessionCommands& c) { c.stopFromKey(); }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -406,9 +406,9 @@ TEST_F(VideoSupportTest, ClosedSessionRefusesEveryCommand)
         row.command(rig->controller);
         EXPECT_EQ(rig->published(), Strings{});
         EXPECT_EQ(rig->out.lines(), Strings{});
-        EXPECT_EQ(rig->view.GetRecordState(), row.state);
+        EXPECT_EQ(rig->view.recordButtonState(), row.state);
         EXPECT_EQ(rig->launcher.started, 0);
-        EXPECT_EQ(rig->controller.get_video_state(), " ");
+        EXPECT_EQ(rig->controller.statusLine(), " ");
 
         // The next session's commands go through again.
         rig->controller.openSession();
@@ -420,7 +420,7 @@ TEST_F(VideoSupportTest, ClosedSessionRefusesEveryCommand)
 // A command under way on another thread (a full-screen key) when End
 // Session is confirmed either gets its message out before closeSession()
 // returns, or sends nothing: never after the end-session message.
-TEST_F(VideoSupportTest, NoCommandFollowsTheEndSessionMessage)
+TEST_F(SessionCommandsTest, NoCommandFollowsTheEndSessionMessage)
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -430,7 +430,7 @@ TEST_F(VideoSupportTest, NoCommandFollowsTheEndSessionMessage)
             while (!go) {
             }
             for (int i = 0; i < 50; ++i)
-                rig->controller.takepicture();
+                rig->controller.takePicture();
         });
         go = true;
         std::this_thread::yield();
@@ -443,16 +443,16 @@ TEST_F(VideoSupportTest, NoCommandFollowsTheEndSessionMessage)
     }
 }
 
-TEST_F(VideoSupportTest, FootPedalTypeIsSharedAcrossThreads)
+TEST_F(SessionCommandsTest, FootPedalTypeIsSharedAcrossThreads)
 {
-    EXPECT_EQ(rig->controller.getFootPadType().text, "0");
-    rig->controller.setFootPadType(FootPedalType{"1"});
+    EXPECT_EQ(rig->controller.getFootPedalType().text, "0");
+    rig->controller.setFootPedalType(FootPedalType{"1"});
     std::string seen;
-    std::thread reader([&] { seen = rig->controller.getFootPadType().text; });
+    std::thread reader([&] { seen = rig->controller.getFootPedalType().text; });
     reader.join();
     EXPECT_EQ(seen, "1");
-    rig->controller.setFootPadType(FootPedalType{"01"});
-    EXPECT_EQ(rig->controller.getFootPadType().keySet(), -1);
+    rig->controller.setFootPedalType(FootPedalType{"01"});
+    EXPECT_EQ(rig->controller.getFootPedalType().keySet(), -1);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "settings/configuration.h"
+#include "settings/settings_file.h"
 
 #include "base/diagnostics.h"
 #include "settings/ini_codec.h"
@@ -26,7 +26,7 @@ struct Key {
 // The six keys in the order a normalised file holds them.
 constexpr Key keys[] = {
     {"refstr", "RN01"},          {"path", ""},
-    {"footpedaltype", "0"},      {"version", configuration::SoftwareVersion},
+    {"footpedaltype", "0"},      {"version", SettingsFile::softwareVersion},
     {"resolution", "1920x1080"}, {"voice", "0"},
 };
 
@@ -49,14 +49,14 @@ std::string quoted(const QString& text)
 
 } // namespace
 
-QString configuration::defaultPath()
+QString SettingsFile::defaultPath()
 {
     return pathFromEnvironment(qEnvironmentVariable("APPDATA"),
                                qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
 }
 
-QString configuration::pathFromEnvironment(const QString& appData, const QString& xdgConfigHome,
-                                           const QString& home)
+QString SettingsFile::pathFromEnvironment(const QString& appData, const QString& xdgConfigHome,
+                                          const QString& home)
 {
     QString base = appData;
     if (base.isEmpty())
@@ -64,11 +64,11 @@ QString configuration::pathFromEnvironment(const QString& appData, const QString
     if (base.isEmpty())
         base = home + QStringLiteral("/.config");
     const QString joined = QDir::fromNativeSeparators(base) + u'/' + QLatin1String(softwareName) +
-                           u'/' + QLatin1String(configfileName);
+                           u'/' + QLatin1String(fileName);
     return QDir::toNativeSeparators(QDir::cleanPath(joined));
 }
 
-QString configuration::freshValue(const QString& param)
+QString SettingsFile::freshValue(const QString& param)
 {
     for (const Key& key : keys) {
         if (param.compare(QLatin1String(key.name), Qt::CaseInsensitive) == 0)
@@ -77,26 +77,26 @@ QString configuration::freshValue(const QString& param)
     return {};
 }
 
-configuration::configuration(QString configfile, Diagnostics& diagnostics)
-    : m_configfile(std::move(configfile)), m_diagnostics(diagnostics)
+SettingsFile::SettingsFile(QString settingsPath, Diagnostics& diagnostics)
+    : m_settingsPath(std::move(settingsPath)), m_diagnostics(diagnostics)
 {
 }
 
-std::string configuration::describedFile() const
+std::string SettingsFile::describedFile() const
 {
-    return "Settings file " + quoted(m_configfile);
+    return "Settings file " + quoted(m_settingsPath);
 }
 
-QString configuration::readText() const
+QString SettingsFile::readText() const
 {
     if (m_unsaved)
         return *m_unsaved;
-    const QFileInfo info(m_configfile);
+    const QFileInfo info(m_settingsPath);
     if (info.isDir())
         throw SettingsError(describedFile() + " is a folder, not a file");
     if (!info.exists())
         throw SettingsError(describedFile() + " does not exist");
-    QFile file(m_configfile);
+    QFile file(m_settingsPath);
     if (!file.open(QIODevice::ReadOnly))
         throw SettingsError(describedFile() +
                             " cannot be opened: " + file.errorString().toStdString());
@@ -107,7 +107,7 @@ QString configuration::readText() const
     return QString::fromLocal8Bit(bytes);
 }
 
-void configuration::writeText(const QString& text)
+void SettingsFile::writeText(const QString& text)
 {
     // While the file cannot be written, the new values still count for the
     // rest of the run; the next successful write saves them.
@@ -120,11 +120,11 @@ void configuration::writeText(const QString& text)
         throw SettingsError(describedFile() +
                             " cannot hold a character of the new values in the system code page");
 
-    if (QFileInfo(m_configfile).isDir())
+    if (QFileInfo(m_settingsPath).isDir())
         throw SettingsError(describedFile() + " is a folder, not a file");
     // Written beside the target and renamed over it on commit: a failure on
     // the way leaves the old file whole.
-    QSaveFile file(m_configfile);
+    QSaveFile file(m_settingsPath);
     if (!file.open(QIODevice::WriteOnly))
         throw SettingsError(describedFile() +
                             " cannot be written: " + file.errorString().toStdString());
@@ -139,12 +139,12 @@ void configuration::writeText(const QString& text)
     m_unsaved.reset();
 }
 
-void configuration::createConfigFile()
+void SettingsFile::createConfigFile()
 {
     m_unsaved.reset();
     QString normalText;
     try {
-        const QFileInfo info(m_configfile);
+        const QFileInfo info(m_settingsPath);
         const QString folder = info.absolutePath();
         if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
             throw SettingsError("Settings folder " + quoted(folder) + " cannot be created");
@@ -163,7 +163,7 @@ void configuration::createConfigFile()
     }
 }
 
-QString configuration::freshText()
+QString SettingsFile::freshText()
 {
     ini::Section fresh{defaultSection, {}};
     for (const Key& key : keys)
@@ -171,7 +171,7 @@ QString configuration::freshText()
     return ini::write(ini::Document{{fresh}});
 }
 
-QString configuration::normalForm(const QString& storedText) const
+QString SettingsFile::normalForm(const QString& storedText) const
 {
     // Salvage what can be read: each carried key keeps a readable value, and
     // only a missing or unreadable one takes the fresh file's default.
@@ -227,11 +227,11 @@ QString configuration::normalForm(const QString& storedText) const
     return ini::write(ini::Document{{normal}});
 }
 
-void configuration::updateConfig(const QString& path, const QString& footpadType)
+void SettingsFile::updateConfig(const QString& path, const QString& footPedalType)
 {
     if (ini::holdsLineBreak(path))
         throw SettingsError("The destination folder's name cannot contain a line break");
-    if (ini::holdsLineBreak(footpadType))
+    if (ini::holdsLineBreak(footPedalType))
         throw SettingsError("The foot pedal type cannot contain a line break");
 
     const ini::ParseResult parsed = ini::parse(readText());
@@ -248,8 +248,8 @@ void configuration::updateConfig(const QString& path, const QString& footpadType
 
     settings->set(QStringLiteral("refstr"), QStringLiteral("RN01"));
     settings->set(QStringLiteral("path"), path);
-    settings->set(QStringLiteral("footpedaltype"), footpadType);
-    settings->set(QStringLiteral("version"), QLatin1String(SoftwareVersion));
+    settings->set(QStringLiteral("footpedaltype"), footPedalType);
+    settings->set(QStringLiteral("version"), QLatin1String(softwareVersion));
     settings->set(QStringLiteral("resolution"), keptResolution);
     settings->set(QStringLiteral("voice"), QStringLiteral("0"));
 
@@ -259,7 +259,7 @@ void configuration::updateConfig(const QString& path, const QString& footpadType
     writeText(ini::write(document));
 }
 
-QString configuration::getParam(const QString& param) const
+QString SettingsFile::getParam(const QString& param) const
 {
     const ini::ParseResult parsed = ini::parse(readText());
     if (!parsed.readable())
@@ -272,7 +272,7 @@ QString configuration::getParam(const QString& param) const
     return option->value;
 }
 
-int configuration::getFootPedalType1() const
+int SettingsFile::footPedalTypeNumber() const
 {
     const QString text = getParam(QStringLiteral("FootPedalType"));
     int type = 0;

@@ -1,4 +1,4 @@
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -9,27 +9,28 @@
 #include "ui/sessionwindow/scrolled_tree_view.h"
 #include "ui/sessionwindow/shortcut_filter.h"
 
-video::video(Attachment& attachment, Diagnostics& diagnostics,
-             std::function<FootPedalType()> footPadType, FileOpener opener)
-    : m_attachment(attachment), m_diagnostics(diagnostics), m_footPadType(std::move(footPadType)),
+SessionWindow::SessionWindow(Attachment& attachment, Diagnostics& diagnostics,
+                             std::function<FootPedalType()> footPedalType, FileOpener opener)
+    : m_attachment(attachment), m_diagnostics(diagnostics),
+      m_footPedalType(std::move(footPedalType)),
       m_opener(opener ? std::move(opener) : FileOpener(openWithDesktop)),
       m_liveMailbox(std::make_unique<LatestMailbox<QImage>>(
           this, [this](QImage frame) { showLiveFrame(frame); }))
 {
 }
 
-video::~video()
+SessionWindow::~SessionWindow()
 {
     if (m_shortcuts && qApp)
         qApp->removeEventFilter(m_shortcuts.get());
 }
 
-void video::setCommands(SessionWindowCommands commands)
+void SessionWindow::setCommands(SessionWindowCommands commands)
 {
     m_commands = std::move(commands);
 }
 
-SessionWindowCommands video::forwarders()
+SessionWindowCommands SessionWindow::forwarders()
 {
     // The buttons call through these, so commands set later still count.
     const auto forward = [this](std::function<void()> SessionWindowCommands::*member) {
@@ -38,20 +39,20 @@ SessionWindowCommands video::forwarders()
                 command();
         };
     };
-    return {forward(&SessionWindowCommands::fullscreen),
-            forward(&SessionWindowCommands::takepicture),
-            forward(&SessionWindowCommands::recordChange),
-            forward(&SessionWindowCommands::startnewexam),
-            forward(&SessionWindowCommands::takepicture0),
-            forward(&SessionWindowCommands::record0),
-            forward(&SessionWindowCommands::stop0)};
+    return {forward(&SessionWindowCommands::fullScreen),
+            forward(&SessionWindowCommands::takePicture),
+            forward(&SessionWindowCommands::toggleRecording),
+            forward(&SessionWindowCommands::endSession),
+            forward(&SessionWindowCommands::takePictureFromKey),
+            forward(&SessionWindowCommands::recordFromKey),
+            forward(&SessionWindowCommands::stopFromKey)};
 }
 
-void video::vp_start_gui(QSize screen)
+void SessionWindow::build(QSize screen)
 {
     if (m_window)
         return; // built once for the whole run
-    m_window = std::make_unique<SessionWindow>();
+    m_window = std::make_unique<CloseBoxWindow>();
     // Hidden before anything goes in, so it is never seen at start-up.
     m_window->hide();
     try {
@@ -65,16 +66,17 @@ void video::vp_start_gui(QSize screen)
         palette.setColor(QPalette::Window, QColor(theme::kWindowBackground));
         m_window->setPalette(palette);
         m_window->setAutoFillBackground(true);
-        m_window->onClose = forwarders().startnewexam;
+        m_window->onClose = forwarders().endSession;
         m_window->setWindowIcon(m_attachment.icon("icon.ico"));
-        m_widgets = std::make_unique<Toplevel1>(m_window.get(), layout, m_attachment, forwarders());
+        m_widgets =
+            std::make_unique<SessionWidgets>(m_window.get(), layout, m_attachment, forwarders());
     } catch (...) {
         m_widgets.reset();
         m_window.reset();
         throw;
     }
     QObject::connect(m_widgets->Scrolledtreeview1, &ScrolledTreeView::leftDoubleClicked, this,
-                     &video::treeviewClick);
+                     &SessionWindow::openSelectedCaptures);
 
     setHeader(QStringLiteral("Label"), QDir::toNativeSeparators(QDir::currentPath()));
 
@@ -87,13 +89,13 @@ void video::vp_start_gui(QSize screen)
     m_window->setWindowFlag(Qt::WindowStaysOnTopHint, false);
 }
 
-void video::hide()
+void SessionWindow::hide()
 {
     if (m_window)
         m_window->hide();
 }
 
-void video::show()
+void SessionWindow::show()
 {
     if (!m_window)
         return;
@@ -104,12 +106,12 @@ void video::show()
     updateShortcutKey();
 }
 
-void video::updateShortcutKey()
+void SessionWindow::updateShortcutKey()
 {
-    if (!m_shortcuts || !m_footPadType)
+    if (!m_shortcuts || !m_footPedalType)
         return;
     // An unknown type binds nothing and removes nothing.
-    const int keySet = m_footPadType().keySet();
+    const int keySet = m_footPedalType().keySet();
     if (keySet == 0 || keySet == 1)
         m_shortcuts->keySet = keySet;
 }

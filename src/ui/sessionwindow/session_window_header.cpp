@@ -1,8 +1,8 @@
-#include "ui/sessionwindow/video.h"
+#include "ui/sessionwindow/session_window.h"
 
 #include <QLabel>
 
-void video::setHeader(const QString& referenceNumber, const QString& destination)
+void SessionWindow::setHeader(const QString& referenceNumber, const QString& destination)
 {
     if (m_widgets) {
         m_widgets->labRN->setText(referenceNumber);

@@ -22,11 +22,11 @@
 
 class Diagnostics;
 
-class configuration final : public SettingsStore {
+class SettingsFile final : public SettingsStore {
   public:
     static constexpr const char* softwareName = "PelmorViewer";
-    static constexpr const char* configfileName = "config.txt";
-    static constexpr const char* SoftwareVersion = "Ver. 2.6.8";
+    static constexpr const char* fileName = "config.txt";
+    static constexpr const char* softwareVersion = "Ver. 2.6.8";
 
     // The settings path from the environment: $APPDATA/PelmorViewer/config.txt,
     // where APPDATA is unset $XDG_CONFIG_HOME (or ~/.config) takes its place.
@@ -37,12 +37,12 @@ class configuration final : public SettingsStore {
                                        const QString& home);
 
     // The value a key holds in a freshly created file ("RN01", "", "0",
-    // SoftwareVersion, "1920x1080", "0"); empty for any other name.
+    // softwareVersion, "1920x1080", "0"); empty for any other name.
     static QString freshValue(const QString& param);
 
-    explicit configuration(QString configfile, Diagnostics& diagnostics);
+    explicit SettingsFile(QString settingsPath, Diagnostics& diagnostics);
 
-    const QString& configfile() const { return m_configfile; }
+    const QString& settingsPath() const { return m_settingsPath; }
 
     // Start-up normalisation: creates folder and file when missing and
     // rewrites the file in its normal form. A key that is missing or
@@ -59,8 +59,8 @@ class configuration final : public SettingsStore {
     // Rewrites the file with `path` and the pedal type text, keeping other
     // keys and sections in place. Throws SettingsError on failure (file
     // untouched): file missing or unreadable, no "resolution", a line break
-    // in `path` or `footpadType`, text the system code page cannot hold.
-    void updateConfig(const QString& path, const QString& footpadType) override;
+    // in `path` or `footPedalType`, text the system code page cannot hold.
+    void updateConfig(const QString& path, const QString& footPedalType) override;
 
     // The value of a key of "DEFAULT", name matched without regard to case.
     // Throws SettingsError when the file or key is missing or unreadable.
@@ -69,7 +69,7 @@ class configuration final : public SettingsStore {
     // "FootPedalType" read as a decimal integer, after writing the number as
     // a line on standard output. Throws SettingsError for text that is no
     // integer.
-    int getFootPedalType1() const override;
+    int footPedalTypeNumber() const override;
 
   private:
     QString readText() const;
@@ -78,7 +78,7 @@ class configuration final : public SettingsStore {
     QString normalForm(const QString& storedText) const;
     std::string describedFile() const;
 
-    QString m_configfile;
+    QString m_settingsPath;
     Diagnostics& m_diagnostics;
     std::optional<QString> m_unsaved; // set while the file cannot be written
 };

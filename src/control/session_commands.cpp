@@ -134,24 +134,24 @@ void SessionCommands::noteStatus(StatusEvent event)
 {
     const std::string now = localTimeText(m_clock.wallTime(), kClockStampFormat);
     std::lock_guard guard(m_statusLock);
-    m_showtakepic = 0;
+    m_pictureTaken = 0;
     m_stopping = 0;
     switch (event) {
     case StatusEvent::PictureTaken:
         // During a recording the line keeps saying so, with its start time.
         if (m_recording == 0) {
-            m_showtakepic = 1;
-            m_timemap = now;
+            m_pictureTaken = 1;
+            m_statusTime = now;
         }
         break;
     case StatusEvent::RecordingStarted:
         m_recording = 1;
-        m_timemap = now;
+        m_statusTime = now;
         break;
     case StatusEvent::RecordingStopped:
         m_recording = 0;
         m_stopping = 1;
-        m_timemap = now;
+        m_statusTime = now;
         break;
     }
 }
@@ -159,7 +159,7 @@ void SessionCommands::noteStatus(StatusEvent event)
 void SessionCommands::resetStatus()
 {
     std::lock_guard guard(m_statusLock);
-    m_showtakepic = 0;
+    m_pictureTaken = 0;
     m_recording = 0;
     m_stopping = 0;
 }
@@ -167,12 +167,12 @@ void SessionCommands::resetStatus()
 std::string SessionCommands::statusLine() const
 {
     std::lock_guard guard(m_statusLock);
-    if (m_showtakepic == 1)
-        return m_timemap + "  Picture Taken.";
+    if (m_pictureTaken == 1)
+        return m_statusTime + "  Picture Taken.";
     if (m_recording == 1)
-        return m_timemap + "  Recording...";
+        return m_statusTime + "  Recording...";
     if (m_stopping == 1)
-        return m_timemap + "  Recording Stopped.";
+        return m_statusTime + "  Recording Stopped.";
     return " ";
 }
 

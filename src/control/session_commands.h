@@ -78,10 +78,10 @@ class SessionCommands final : public CaptureCommands {
     bool m_sessionOpen = false;
 
     mutable std::mutex m_statusLock;
-    int m_showtakepic = 0;
+    int m_pictureTaken = 0;
     int m_recording = 0;
     int m_stopping = 0;
-    std::string m_timemap;
+    std::string m_statusTime;
 
     FootPedalSetting& m_footPedal;
 };

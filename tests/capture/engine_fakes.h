@@ -261,7 +261,7 @@ class FakeCommands final : public CaptureCommands {
 
     void takePicture() override
     {
-        log("takepicture");
+        log("takePicture");
         m_flags.takePicture.set("takepicyes");
     }
     void record() override

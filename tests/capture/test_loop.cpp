@@ -285,8 +285,8 @@ TEST(CaptureLoop, KeysOfTheFullScreenViewRunTheirCommandsAndEscClosesIt)
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"0", {97, 65, 0x7B0000, 99, 27}, {"takepicture", "stop"}},
-        {"1", {0x7B0000, 97, 0x780000, 0x790000, 27}, {"takepicture", "record", "stop"}},
+        {"0", {97, 65, 0x7B0000, 99, 27}, {"takePicture", "stop"}},
+        {"1", {0x7B0000, 97, 0x780000, 0x790000, 27}, {"takePicture", "record", "stop"}},
         {"2", {97, 0x7B0000, 27}, {}},
     };
     for (const Case& c : cases) {

@@ -127,4 +127,25 @@ SessionWidgets::SessionWidgets(CloseBoxWindow* top, SessionLayout layout, Attach
     labWarning->setGeometry(g.labWarning);
     styleLabel(labWarning, kBandBackground, theme::kWarningText, west);
     labWarning->setFont(arial(12));
+
+    // Automation and accessibility tools address the widgets by these
+    // established object names; the members carry the same names.
+    const std::pair<QWidget*, const char*> named[] = {
+        {btnFullscreen, "btnFullscreen"},
+        {btnTakePicture, "btnTakePicture"},
+        {btnRecord, "btnRecord"},
+        {btnRestart, "btnRestart"},
+        {labLiveVideo, "labLiveVideo"},
+        {Scrolledtreeview1, "Scrolledtreeview1"},
+        {imageCount, "imageCount"},
+        {labtitle, "labtitle"},
+        {labBG, "labBG"},
+        {labRNName, "labRNName"},
+        {labRN, "labRN"},
+        {labPathName, "labPathName"},
+        {labPath, "labPath"},
+        {labWarning, "labWarning"},
+    };
+    for (const auto& [widget, name] : named)
+        widget->setObjectName(QLatin1String(name));
 }

@@ -81,7 +81,7 @@ void initButton(QPushButton* button, std::function<void()> command, const QStrin
     connectCommand(button, std::move(command));
 }
 
-void button_init12(QPushButton* button, std::function<void()> command)
+void initPedalButton(QPushButton* button, std::function<void()> command)
 {
     // Only the image shows: window background, no border at rest, the same
     // colours under the mouse. The focus ring is drawn only while focused.
@@ -172,13 +172,25 @@ StartWidgets::StartWidgets(CloseBoxWindow* top_, SettingsStore& settings, Attach
 
     btnFP1 = new QPushButton(top);
     btnFP1->setGeometry(297, 360, 250, 36);
-    button_init12(btnFP1, {});
+    initPedalButton(btnFP1, {});
 
     btnFP2 = new QPushButton(top);
     btnFP2->setGeometry(297, 400, 250, 36);
-    button_init12(btnFP2, {});
+    initPedalButton(btnFP2, {});
 
     showPedalImages(footPedalType);
+
+    // Automation and accessibility tools address the widgets by these
+    // established object names; the members carry the same names.
+    const std::pair<QWidget*, const char*> named[] = {
+        {Label0, "Label0"},   {Label1, "Label1"},         {Label2, "Label2"},
+        {Label3, "Label3"},   {LabelCopyR, "LabelCopyR"}, {LabelVer, "LabelVer"},
+        {Entry1, "Entry1"},   {Entry2, "Entry2"},         {TCombobox1, "TCombobox1"},
+        {Button1, "Button1"}, {Button2, "Button2"},       {btnQuit, "btnQuit"},
+        {btnFP1, "btnFP1"},   {btnFP2, "btnFP2"},
+    };
+    for (const auto& [widget, name] : named)
+        widget->setObjectName(QLatin1String(name));
 }
 
 void StartWidgets::showPedalImages(int type)

@@ -33,7 +33,7 @@ struct FootPedalType;
 void initLabel(QLabel* label, const QString& text);
 void initEntry(QLineEdit* entry);
 void initButton(QPushButton* button, std::function<void()> command, const QString& text);
-void button_init12(QPushButton* button, std::function<void()> command);
+void initPedalButton(QPushButton* button, std::function<void()> command);
 
 // The reference field's limit, in characters (code points: an emoji is one).
 inline constexpr int kReferenceMaxCharacters = 20;

@@ -116,13 +116,13 @@ class SessionFixture : public ::testing::Test {
         view->build(screen);
         // Set after building: the buttons must call the commands current at the click.
         view->setCommands({
-            [this] { ran.push_back("fullscreen"); },
-            [this] { ran.push_back("takepicture"); },
-            [this] { ran.push_back("recordChange"); },
-            [this] { ran.push_back("startnewexam"); },
-            [this] { ran.push_back("takepicture0"); },
-            [this] { ran.push_back("record0"); },
-            [this] { ran.push_back("stop0"); },
+            [this] { ran.push_back("fullScreen"); },
+            [this] { ran.push_back("takePicture"); },
+            [this] { ran.push_back("toggleRecording"); },
+            [this] { ran.push_back("endSession"); },
+            [this] { ran.push_back("takePictureFromKey"); },
+            [this] { ran.push_back("recordFromKey"); },
+            [this] { ran.push_back("stopFromKey"); },
         });
     }
 

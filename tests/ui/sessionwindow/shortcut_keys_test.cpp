@@ -22,22 +22,22 @@ void pressLetter(QWidget* target, char letter)
 const std::vector<KeyCase>& keyCases()
 {
     static const std::vector<KeyCase> cases = {
-        {"a", [](QWidget* w) { pressLetter(w, 'a'); }, "takepicture0"},
-        {"b", [](QWidget* w) { pressLetter(w, 'b'); }, "record0"},
-        {"c", [](QWidget* w) { pressLetter(w, 'c'); }, "stop0"},
+        {"a", [](QWidget* w) { pressLetter(w, 'a'); }, "takePictureFromKey"},
+        {"b", [](QWidget* w) { pressLetter(w, 'b'); }, "recordFromKey"},
+        {"c", [](QWidget* w) { pressLetter(w, 'c'); }, "stopFromKey"},
         {"capital A", [](QWidget* w) { pressLetter(w, 'A'); }, nullptr},
         {"d", [](QWidget* w) { pressLetter(w, 'd'); }, nullptr},
         {"Ctrl+F12", [](QWidget* w) { QTest::keyClick(w, Qt::Key_F12, Qt::ControlModifier); },
-         "takepicture0"},
+         "takePictureFromKey"},
         {"Ctrl+F9", [](QWidget* w) { QTest::keyClick(w, Qt::Key_F9, Qt::ControlModifier); },
-         "record0"},
+         "recordFromKey"},
         {"Ctrl+F10", [](QWidget* w) { QTest::keyClick(w, Qt::Key_F10, Qt::ControlModifier); },
-         "stop0"},
+         "stopFromKey"},
         {"Ctrl+Shift+F12",
          [](QWidget* w) {
              QTest::keyClick(w, Qt::Key_F12, Qt::ControlModifier | Qt::ShiftModifier);
          },
-         "takepicture0"},
+         "takePictureFromKey"},
         {"F12 without Ctrl", [](QWidget* w) { QTest::keyClick(w, Qt::Key_F12); }, nullptr},
         {"F10 without Ctrl", [](QWidget* w) { QTest::keyClick(w, Qt::Key_F10); }, nullptr},
     };
@@ -108,7 +108,7 @@ TEST_F(ShortcutKeys, Type1CtrlF10FiresFromAnotherWindowEvenWithTheSessionWindowH
     startWindow.show();
     ran.clear();
     QTest::keyClick(&startWindow, Qt::Key_F10, Qt::ControlModifier);
-    EXPECT_EQ(ran, std::vector<std::string>{"stop0"});
+    EXPECT_EQ(ran, std::vector<std::string>{"stopFromKey"});
 
     // The window's own keys stay with the window.
     ran.clear();

@@ -227,8 +227,8 @@ TEST_F(SessionWindowBuild, ButtonsAndCloseBoxRunTheControllersCommands)
         const char* command;
     };
     for (const ClickRow& row :
-         {ClickRow{w.btnFullscreen, "fullscreen"}, ClickRow{w.btnTakePicture, "takepicture"},
-          ClickRow{w.btnRecord, "recordChange"}, ClickRow{w.btnRestart, "startnewexam"}}) {
+         {ClickRow{w.btnFullscreen, "fullScreen"}, ClickRow{w.btnTakePicture, "takePicture"},
+          ClickRow{w.btnRecord, "toggleRecording"}, ClickRow{w.btnRestart, "endSession"}}) {
         SCOPED_TRACE(row.command);
         ran.clear();
         QTest::mouseClick(row.button, Qt::LeftButton);
@@ -238,7 +238,7 @@ TEST_F(SessionWindowBuild, ButtonsAndCloseBoxRunTheControllersCommands)
     // The close box asks End Session's question and leaves the window up.
     ran.clear();
     EXPECT_FALSE(view->window()->close());
-    EXPECT_EQ(ran, std::vector<std::string>{"startnewexam"});
+    EXPECT_EQ(ran, std::vector<std::string>{"endSession"});
     EXPECT_TRUE(view->window()->isVisible());
 }
 
@@ -287,4 +287,30 @@ TEST_F(SessionWindowBuild, WarningLineIsSetAndClearedFromAnyThread)
     EXPECT_EQ(view->widgets().labWarning->text(), "Picture not saved: disk full");
     view->setWarning("");
     ASSERT_TRUE(waitUntil([&] { return view->widgets().labWarning->text().isEmpty(); }));
+}
+
+TEST_F(SessionWindowBuild, AutomationFindsEveryWidgetByItsEstablishedName)
+{
+    build(QSize(1920, 1080));
+    const SessionWidgets& w = view->widgets();
+    const std::pair<const char*, QWidget*> rows[] = {
+        {"btnFullscreen", w.btnFullscreen},
+        {"btnTakePicture", w.btnTakePicture},
+        {"btnRecord", w.btnRecord},
+        {"btnRestart", w.btnRestart},
+        {"labLiveVideo", w.labLiveVideo},
+        {"Scrolledtreeview1", w.Scrolledtreeview1},
+        {"imageCount", w.imageCount},
+        {"labtitle", w.labtitle},
+        {"labBG", w.labBG},
+        {"labRNName", w.labRNName},
+        {"labRN", w.labRN},
+        {"labPathName", w.labPathName},
+        {"labPath", w.labPath},
+        {"labWarning", w.labWarning},
+    };
+    for (const auto& [name, widget] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(view->window()->findChild<QWidget*>(QLatin1String(name)), widget);
+    }
 }

@@ -203,3 +203,20 @@ TEST_F(StartWindowTest, BuildStopsWithASettingsErrorWhenTheFileCannotBeRead)
     EXPECT_THROW(ui->build(), SettingsError);
     EXPECT_EQ(ui->window(), nullptr);
 }
+
+TEST_F(StartWindowTest, AutomationFindsEveryWidgetByItsEstablishedName)
+{
+    buildAndFill();
+    const StartWidgets& w = ui->widgets();
+    const std::pair<const char*, QWidget*> rows[] = {
+        {"Label0", w.Label0},   {"Label1", w.Label1},         {"Label2", w.Label2},
+        {"Label3", w.Label3},   {"LabelCopyR", w.LabelCopyR}, {"LabelVer", w.LabelVer},
+        {"Entry1", w.Entry1},   {"Entry2", w.Entry2},         {"TCombobox1", w.TCombobox1},
+        {"Button1", w.Button1}, {"Button2", w.Button2},       {"btnQuit", w.btnQuit},
+        {"btnFP1", w.btnFP1},   {"btnFP2", w.btnFP2},
+    };
+    for (const auto& [name, widget] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ui->window()->findChild<QWidget*>(QLatin1String(name)), widget);
+    }
+}

@@ -37,6 +37,9 @@ std::string testFolderName()
 
 fs::path demoExecutable()
 {
+    // An installed demo (/usr/bin/pelmor-viewer-demo) in place of the build's.
+    if (const char* installed = std::getenv("PELMOR_E2E_PROGRAM"); installed && *installed)
+        return installed;
     return PELMOR_DEMO_EXECUTABLE;
 }
 
@@ -130,8 +133,10 @@ void E2eTest::SetUp()
     for (const char* folder : {"home", "config", "work", "runtime"})
         fs::create_directories(root() / folder);
     fs::permissions(root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory_symlink(fs::path(PELMOR_SOURCE_DIR) / "attachment",
-                                 workFolder() / "attachment");
+    // An installed program finds its images by itself: no "attachment" here.
+    if (demoExecutable() == PELMOR_DEMO_EXECUTABLE)
+        fs::create_directory_symlink(fs::path(PELMOR_SOURCE_DIR) / "attachment",
+                                     workFolder() / "attachment");
     // Connected before any program binds the endpoint, so no message of the
     // program can be missed.
     m_subscriber = std::make_unique<Subscriber>();

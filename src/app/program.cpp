@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/display_check.h"
 #include "app/outside_end.h"
 #include "app/session_controller.h"
 #include "base/clock.h"
@@ -104,6 +105,11 @@ QString repairRecordings(const std::filesystem::path& journalPath, Diagnostics& 
 
 int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, ProgramHooks hooks)
 {
+    if (const auto reason = noDisplayReason(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                            std::getenv("WAYLAND_DISPLAY"))) {
+        std::fprintf(stderr, "%s\n", reason->c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setApplicationName("Pelmor Viewer");

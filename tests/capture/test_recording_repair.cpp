@@ -89,12 +89,36 @@ std::string extendedIndex(const fs::path& path)
         std::memcpy(&offset, header.data() + entry, 8);
         const uint32_t duration = le32At(header, entry + 12);
         const std::string ix = rangeBytes(path, offset, offset + 16);
-        const uint32_t entries = ix.size() == 16 && ix.compare(0, 4, "ix00") == 0
-                                     ? le32At(ix, 12)
-                                     : 0xFFFFFFFFu;
+        const uint32_t entries =
+            ix.size() == 16 && ix.compare(0, 4, "ix00") == 0 ? le32At(ix, 12) : 0xFFFFFFFFu;
         text += std::to_string(duration) + "/" + std::to_string(entries) + " ";
     }
     return text + "dmlh=" + std::to_string(le32At(header, dmlh + 8));
+}
+
+// The key-frame flag of every frame as the ix00 chunks that the header's
+// indx names give it: "K" or "_". (ffprobe's packet flags come from the
+// MPEG-4 parser, not from the index.)
+std::string indexedKeyFlags(const fs::path& path)
+{
+    const std::string header = rangeBytes(path, 0, 64 * 1024);
+    const std::size_t indx = header.find("indx");
+    if (indx == std::string::npos)
+        return {};
+    std::string flags;
+    const uint32_t parts = le32At(header, indx + 12);
+    for (uint32_t i = 0; i < parts && i < 256; ++i) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, header.data() + indx + 8 + 24 + i * 16, 8);
+        const std::string head = rangeBytes(path, offset, offset + 32);
+        if (head.size() < 32)
+            return flags + "?";
+        const uint32_t entries = le32At(head, 12);
+        const std::string list = rangeBytes(path, offset + 32, offset + 32 + entries * 8ull);
+        for (std::size_t e = 0; e + 8 <= list.size(); e += 8)
+            flags += (le32At(list, e + 4) & 0x80000000u) ? '_' : 'K';
+    }
+    return flags;
 }
 
 // The frame count the header gives (ffprobe's nb_frames).
@@ -106,19 +130,6 @@ std::string headerFrames(const fs::path& path)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
-}
-
-// The key-frame flag of every packet as the index gives it: "K" or "_".
-std::string keyFlags(const fs::path& path)
-{
-    std::string flags;
-    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "packet=flags -of csv=p=0 '" +
-                                 path.string() + "' 2>/dev/null"));
-    std::string line;
-    while (std::getline(lines, line))
-        flags += line.empty() ? '?' : line[0];
-    return flags;
 }
 
 // A recording of frames 1..count as the program writes it; with `crashed`
@@ -308,7 +319,7 @@ TEST(RecordingRepairInPlace, ALongRecordingTornInItsLastPartKeepsEveryWholeFrame
             std::string expectedKeys;
             for (int i = 0; i < kept; ++i)
                 expectedKeys += packets.key[static_cast<std::size_t>(i)] ? 'K' : '_';
-            EXPECT_EQ(keyFlags(crashed), expectedKeys) << "the indexes mark the key frames";
+            EXPECT_EQ(indexedKeyFlags(crashed), expectedKeys) << "the indexes mark the key frames";
             // 256 frames fill a part of 1 GiB: the muxer opens the next
             // part with the 257th.
             std::string parts;
@@ -353,8 +364,9 @@ TEST(RecordingRepairInPlace, ARepairStoppedPartWayAndDoneAgainGivesTheSameFile)
                 break; // no change left to stop before
             ASSERT_EQ(first.outcome, Outcome::Interrupted) << first.reason;
             ++stops;
-            if (stopAt == 0)
+            if (stopAt == 0) {
                 EXPECT_TRUE(bytesOf(crashed) == torn) << "stopped before the cut: untouched";
+            }
             const recording_repair::Result again = recording_repair::repairRecording(crashed);
             ASSERT_EQ(again.outcome, Outcome::Repaired) << again.reason;
             EXPECT_EQ(again.frames, 29);
@@ -373,7 +385,9 @@ TEST(RecordingRepairInPlace, ARepairStoppedPartWayAndDoneAgainGivesTheSameFile)
         ASSERT_EQ(starts.size(), 2u);
         tear(crashed, Tear::MidHeader, written.chunk.back(), written.size.back());
         const std::vector<std::pair<uint64_t, uint64_t>> changing = {
-            {0, 64 * 1024}, {starts.back(), starts.back() + 24}, {written.chunk.back() - 64, UINT64_MAX}};
+            {0, 64 * 1024},
+            {starts.back(), starts.back() + 24},
+            {written.chunk.back() - 64, UINT64_MAX}};
         const crashed_recording::Snapshot torn(crashed, changing);
         ASSERT_EQ(recording_repair::repairRecording(crashed).outcome, Outcome::Repaired);
         const uint64_t wholeSize = fs::file_size(crashed);

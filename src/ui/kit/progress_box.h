@@ -13,6 +13,8 @@ class QLabel;
 class QProgressBar;
 
 class ProgressBox final : public QDialog {
+    Q_OBJECT
+
   public:
     ProgressBox(const QString& title, QWidget* parent = nullptr);
 

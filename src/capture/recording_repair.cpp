@@ -672,7 +672,16 @@ std::vector<Result> repairJournalled(RecordingJournal& journal, const Observer& 
         if (starting)
             starting(entry.recording);
         Result result;
-        if (entry.attempts >= kMostAttempts) {
+        std::error_code error;
+        const fs::path folder =
+            entry.recording.parent_path().empty() ? fs::path(".") : entry.recording.parent_path();
+        if (!fs::is_directory(folder, error)) {
+            // Not counted as a repair begun: the stick may stay out for
+            // many starts.
+            result.path = entry.recording;
+            result.outcome = Outcome::Unreachable;
+            result.reason = "its folder is not there";
+        } else if (entry.attempts >= kMostAttempts) {
             result.path = entry.recording;
             result.reason = "its repair was cut short " + std::to_string(entry.attempts) + " times";
         } else {

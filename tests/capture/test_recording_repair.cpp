@@ -453,8 +453,12 @@ TEST(RecordingRepairInPlace, TheJournalKeepsWhatALaterStartCanRepair)
     EXPECT_TRUE(bytesOf(givenUp) == givenUpBytes) << "a file given up is left as it is";
     EXPECT_EQ(results[2].outcome, Outcome::Repaired) << results[2].reason;
     EXPECT_EQ(decodedSequence(resumed), range(1, 13));
-    EXPECT_EQ(journal.entries(), std::vector<fs::path>{unplugged})
-        << "only the unplugged stick's recording waits for the next start";
+    EXPECT_EQ(journal.entriesWithAttempts(), (std::vector<RecordingJournal::Entry>{{unplugged, 0}}))
+        << "only the unplugged stick's recording waits for the next start, its repair not "
+           "counted as begun";
+    // Many starts without the stick do not give it up.
+    for (int start = 0; start < 4; ++start)
+        EXPECT_EQ(recording_repair::repairJournalled(journal).at(0).outcome, Outcome::Unreachable);
 
     // The stick plugged in again: the next start repairs it.
     fs::create_directories(unplugged.parent_path());

@@ -67,9 +67,10 @@ struct Written {
 // Writes `count` frames, frame i being packet i % packets (each run of
 // packets starts with a key frame), each padded with zeros to at least
 // `paddedBytes`, then stops as a crash would: everything written is in the
-// file, nothing of the muxer's close.
+// file, nothing of the muxer's close. With `close`, the muxer closes the file
+// as a normal stop does.
 inline Written writeCrashed(const std::filesystem::path& path, const Packets& packets,
-                            std::size_t count, std::size_t paddedBytes)
+                            std::size_t count, std::size_t paddedBytes, bool close = false)
 {
     AVFormatContext* out = nullptr;
     if (avformat_alloc_output_context2(&out, nullptr, "avi", path.c_str()) < 0)
@@ -105,7 +106,9 @@ inline Written writeCrashed(const std::filesystem::path& path, const Packets& pa
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    avio_closep(&out->pb); // flushes what the muxer wrote; no trailer
+    if (close && av_write_trailer(out) < 0)
+        throw std::runtime_error("cannot close " + path.string());
+    avio_closep(&out->pb); // flushes what the muxer wrote
     avformat_free_context(out);
     return written;
 }

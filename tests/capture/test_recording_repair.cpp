@@ -270,6 +270,33 @@ TEST(RecordingRepairInPlace, AOnePartRecordingBecomesTheFileAFullCloseWrites)
     }
 }
 
+// Frames the program had to drop stand in the file as empty chunks, and
+// frames of odd size carry a pad byte: the repaired file is the one the
+// muxer closes with the same chunks.
+TEST(RecordingRepairInPlace, EmptyAndOddSizedFramesAreIndexedAsTheMuxerIndexesThem)
+{
+    TempFolder folder;
+    crashed_recording::Packets packets;
+    encodedFrames(folder.path(), 24, packets);
+    ASSERT_EQ(packets.data.size(), 24u);
+    for (std::size_t i : {3u, 4u, 17u})
+        packets.data[i].clear(); // dropped frames
+    packets.data[5].resize(packets.data[5].size() | 1u);
+    const fs::path crashed = folder.path() / "crashed.avi";
+    const fs::path closed = folder.path() / "closed.avi";
+    const crashed_recording::Written written =
+        crashed_recording::writeCrashed(crashed, packets, 24, 0);
+    crashed_recording::writeCrashed(closed, packets, 23, 0, true);
+    tear(crashed, Tear::MidFrame, written.chunk.back(), written.size.back());
+
+    const recording_repair::Result result = recording_repair::repairRecording(crashed);
+    ASSERT_EQ(result.outcome, Outcome::Repaired) << result.reason;
+    EXPECT_EQ(result.frames, 23);
+    EXPECT_TRUE(bytesOf(crashed) == bytesOf(closed))
+        << "the repaired file differs from the closed one (" << fs::file_size(crashed)
+        << " bytes against " << fs::file_size(closed) << ")";
+}
+
 // Long recordings: the crash tore the last of two or three RIFF parts. The
 // closed parts keep their indexes; the last part is cut after its last
 // whole frame and closed; every whole frame plays, in order, none twice.

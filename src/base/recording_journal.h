@@ -13,7 +13,8 @@
 //
 // Threads: any thread; one lock serialises the changes of this object.
 // Objects on the same file do not lock each other: the program's start-up
-// uses one for the repair before any recording can start, the engine its own
+// repair uses one on its worker thread while its box keeps the start window
+// from starting a session (so no recording can start), the engine its own
 // afterwards.
 
 #include <filesystem>

@@ -34,6 +34,9 @@ constexpr uint32_t kKeyFrame = 0x10;      // idx1: AVIIF_KEYFRAME
 constexpr uint32_t kNotKey = 0x80000000u; // ix00: the size's top bit
 constexpr int kHeadBytes = 128;           // read of a frame's start, for its picture type
 constexpr uint32_t kMaxFrameBytes = 1u << 30;
+// After a frame smaller than this the next headers are read 1 MiB at a time.
+constexpr uint32_t kSmallFrameBytes = 64 * 1024;
+constexpr std::size_t kReadWindowBytes = 1 << 20;
 constexpr int kSuperIndexEntryBytes = 16;
 
 uint32_t fourcc(const char* text)
@@ -142,6 +145,23 @@ class File {
         return done;
     }
 
+    // Reads through a buffer of `window` bytes: where chunks lie close
+    // together (small frames), one read serves many headers instead of one
+    // disk access each.
+    std::size_t readNear(uint64_t at, unsigned char* into, std::size_t count, std::size_t window)
+    {
+        if (at < m_bufferAt || at + count > m_bufferAt + m_buffer.size()) {
+            m_buffer.resize(std::max(count, window));
+            m_buffer.resize(read(at, m_buffer.data(), m_buffer.size()));
+            m_bufferAt = at;
+        }
+        // Here m_bufferAt <= at: the buffer holds `at` onwards, up to its end.
+        const uint64_t held = m_bufferAt + m_buffer.size() - at;
+        const auto got = static_cast<std::size_t>(std::min<uint64_t>(count, held));
+        std::memcpy(into, m_buffer.data() + (at - m_bufferAt), got);
+        return got;
+    }
+
     bool readWhole(uint64_t at, unsigned char* into, std::size_t count) const
     {
         return at + count <= m_size && read(at, into, count) == count;
@@ -177,6 +197,8 @@ class File {
   private:
     int m_fd;
     uint64_t m_size;
+    std::vector<unsigned char> m_buffer;
+    uint64_t m_bufferAt = 0;
 };
 
 // MPEG-4 says in the picture header whether a frame is a key frame: the two
@@ -459,8 +481,9 @@ class Repair {
         const uint64_t span = m_file.size() > from ? m_file.size() - from : 1;
         uint64_t at = from;
         unsigned char bytes[8 + kHeadBytes];
+        std::size_t window = 0;
         for (;;) {
-            const std::size_t got = m_file.read(at, bytes, sizeof bytes);
+            const std::size_t got = m_file.readNear(at, bytes, sizeof bytes, window);
             if (got < 8)
                 break;
             const uint32_t id = le32(bytes);
@@ -472,7 +495,8 @@ class Repair {
             m_frames.push_back({at, size, size > 0 && isIntraPicture(bytes + 8, head)});
             part.largest = std::max(part.largest, size);
             at += 8 + padded(size);
-            if (m_frames.size() % 4096 == 0)
+            window = size < kSmallFrameBytes ? kReadWindowBytes : 0;
+            if (m_frames.size() % 256 == 0)
                 progress(0.9 * static_cast<double>(at - from) / static_cast<double>(span));
         }
         if (m_frames.empty() && m_parts.empty())

@@ -115,7 +115,7 @@ int main(int argc, char** argv)
         if (mode == "--record-60s" && !folder.empty())
             return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
         if (mode == "--repair-time" && !folder.empty())
-            return runRepairTime(folder, std::stod(option(args, "--gib", "10")));
+            return runRepairTime(folder, std::stod(option(args, "--gib", "10")), has("--smooth"));
         if (mode == "--picture-latency" && !folder.empty())
             return runPictureLatency(folder, std::stoi(option(args, "--count", "50")));
         if (mode == "--live-latency" && !folder.empty()) {

@@ -57,9 +57,9 @@ double readTail(const fs::path& path, uint64_t bytes)
 
 } // namespace
 
-int runRepairTime(const fs::path& folder, double gib)
+int runRepairTime(const fs::path& folder, double gib, bool smooth)
 {
-    const std::string name = "repair_time_10gib";
+    const std::string name = smooth ? "repair_time_10gib_smooth" : "repair_time_10gib";
     std::error_code error;
     fs::create_directories(folder, error);
     // Five runs of 12 noisy 1080p frames as the writer encodes them, repeated
@@ -71,7 +71,9 @@ int runRepairTime(const fs::path& folder, double gib)
             bench::figure(name, "n/a (cannot write " + source.string() + ")");
             return 1;
         }
-        for (const cv::Mat& frame : bench::noisyFrames(1920, 1080, 60))
+        const std::vector<cv::Mat> frames =
+            smooth ? bench::renderPatternFrames(60) : bench::noisyFrames(1920, 1080, 60);
+        for (const cv::Mat& frame : frames)
             writer.write(frame);
         writer.release();
     }
@@ -113,7 +115,8 @@ int runRepairTime(const fs::path& folder, double gib)
     }
     bench::figure(name, bench::fixed(repairSeconds, 2) + " s (" +
                             bench::fixed(static_cast<double>(fileBytes) / (1ull << 30), 1) +
-                            " GiB, " + std::to_string(frames) + " noisy 1080p frames in " +
+                            " GiB, " + std::to_string(frames) + (smooth ? " smooth" : " noisy") +
+                            " 1080p frames in " +
                             std::to_string(parts) +
                             " RIFF parts, torn inside its last frame, cold page cache; reading "
                             "its last 64 MiB in the same run: " +

@@ -82,7 +82,10 @@ int runRepairTime(const fs::path& folder, double gib, bool smooth)
     uint64_t runBytes = 0;
     for (const auto& packet : packets.data)
         runBytes += packet.size() + 8;
-    const auto bytes = static_cast<uint64_t>(gib * (1ull << 30));
+    // A little short of the length, so the last RIFF part (about 1 GiB each)
+    // is nearly full: the repair reads the headers of the last part only,
+    // and this is its longest.
+    const auto bytes = static_cast<uint64_t>(gib * (1ull << 30)) - (16ull << 20);
     const std::size_t frames = static_cast<std::size_t>(bytes / runBytes) * packets.data.size();
     const fs::path crashed = folder / "crashed.avi";
     const auto writing = std::chrono::steady_clock::now();
@@ -116,8 +119,7 @@ int runRepairTime(const fs::path& folder, double gib, bool smooth)
     bench::figure(name, bench::fixed(repairSeconds, 2) + " s (" +
                             bench::fixed(static_cast<double>(fileBytes) / (1ull << 30), 1) +
                             " GiB, " + std::to_string(frames) + (smooth ? " smooth" : " noisy") +
-                            " 1080p frames in " +
-                            std::to_string(parts) +
+                            " 1080p frames in " + std::to_string(parts) +
                             " RIFF parts, torn inside its last frame, cold page cache; reading "
                             "its last 64 MiB in the same run: " +
                             bench::fixed(tailSeconds, 2) + " s; writing the file took " +

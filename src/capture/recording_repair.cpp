@@ -87,6 +87,12 @@ struct Unrepairable {
     std::string reason;
 };
 
+// An error of the disk while reading (the stick pulled out during the
+// repair): nothing written, and a later start may do better.
+struct ReadFailed {
+    std::string reason;
+};
+
 // Thrown once writing has begun: the file is partly repaired.
 struct WriteFailed {
     std::string reason;
@@ -137,7 +143,7 @@ class File {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                throw Unrepairable{std::string("cannot read it: ") + std::strerror(errno)};
+                throw ReadFailed{std::string("cannot read it: ") + std::strerror(errno)};
             if (n == 0)
                 break;
             done += static_cast<std::size_t>(n);
@@ -666,8 +672,6 @@ Result repairRecording(const fs::path& path, const Observer& observer)
         result.reason = std::string("cannot open it: ") + std::strerror(errno);
         return result;
     }
-    // Only the headers are read: no read-ahead into the frames around them.
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
     File avi(file.fd, static_cast<uint64_t>(info.st_size));
     Repair repair(avi, observer);
     try {
@@ -676,10 +680,13 @@ Result repairRecording(const fs::path& path, const Observer& observer)
         result.outcome = Outcome::Repaired;
     } catch (const Unrepairable& failure) {
         result.reason = failure.reason;
+    } catch (const ReadFailed& failure) {
+        result.reason = failure.reason;
+        result.tryAgain = true;
     } catch (const WriteFailed& failure) {
         result.reason = failure.reason;
         result.cutBytes = repair.cutBytes();
-        result.changed = true;
+        result.tryAgain = true;
     } catch (const Stopped&) {
         result.outcome = Outcome::Interrupted;
         result.reason = "stopped before it was done";
@@ -714,11 +721,11 @@ std::vector<Result> repairJournalled(RecordingJournal& journal, const Observer& 
             journal.markAttempt(entry.recording);
             result = repairRecording(entry.recording, observer);
         }
-        // A repair that failed while writing (the stick pulled out, a
-        // write error) may succeed at a later start; the attempt count ends
-        // the tries.
+        // A repair that failed on an error of the disk (the stick pulled
+        // out during it, a write error) may succeed at a later start; the
+        // count of repairs begun ends the tries.
         const bool later = result.outcome == Outcome::Unreachable ||
-                           result.outcome == Outcome::Interrupted || result.changed;
+                           result.outcome == Outcome::Interrupted || result.tryAgain;
         if (!later)
             journal.remove(entry.recording);
         results.push_back(result);

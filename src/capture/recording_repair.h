@@ -45,7 +45,7 @@ struct Result {
     std::string reason;     // why it failed; empty otherwise
     long long frames = 0;   // frames in the repaired file
     long long cutBytes = 0; // the torn tail taken off
-    bool changed = false;   // failed after it began to write: tried again at the next start
+    bool tryAgain = false;  // failed on an error of the disk: tried again at the next start
 };
 
 // What a repair tells while it works, and where tests stop it as a crash
@@ -69,8 +69,8 @@ Result repairRecording(const std::filesystem::path& path, const Observer& observ
 // so at every start. Repaired recordings leave the journal, and so do those
 // that cannot be repaired (named once, not at every start) and those no
 // longer there. One whose folder is not there (a stick unplugged), one
-// stopped by the observer, and one whose repair failed while writing stay
-// for the next start.
+// stopped by the observer, and one whose repair failed on an error of the
+// disk stay for the next start.
 // `starting` is called with each path before its repair.
 std::vector<Result>
 repairJournalled(RecordingJournal& journal, const Observer& observer = {},

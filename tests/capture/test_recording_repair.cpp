@@ -357,6 +357,19 @@ TEST(RecordingRepairInPlace, ALongRecordingTornInItsLastPartKeepsEveryWholeFrame
                 left -= inPart;
             }
             EXPECT_EQ(extendedIndex(crashed), parts + "dmlh=" + std::to_string(kept));
+
+            // Done again on the repaired file, every part is closed and
+            // nothing changes.
+            const uint64_t size = fs::file_size(crashed);
+            const std::string header = rangeBytes(crashed, 0, 64 * 1024);
+            const std::string end = rangeBytes(crashed, last - 64, size);
+            const recording_repair::Result again = recording_repair::repairRecording(crashed);
+            EXPECT_EQ(again.outcome, Outcome::Repaired) << again.reason;
+            EXPECT_EQ(again.frames, kept);
+            EXPECT_EQ(again.cutBytes, 0);
+            EXPECT_EQ(fs::file_size(crashed), size);
+            EXPECT_TRUE(rangeBytes(crashed, 0, 64 * 1024) == header) << "the header changed";
+            EXPECT_TRUE(rangeBytes(crashed, last - 64, size) == end) << "the end changed";
         }
         pristine.restore();
         fs::remove(crashed);

@@ -17,7 +17,8 @@
 //   pelmor-bench --record-60s DIR [--seconds S]    the recording child (internal)
 //   pelmor-bench --camera-pass-cost LABEL [--seconds S]
 //                                                  camera_pass_cost, camera_reader_cpu
-//   pelmor-bench --camera-recording DIR --device-log FILE [--seconds S] [--label L]
+//   pelmor-bench --repair-time DIR [--gib G]       repair_time_10gib (the file G GiB, 10 unless
+//   told) pelmor-bench --camera-recording DIR --device-log FILE [--seconds S] [--label L]
 //                                                  camera_lost_frames_1080p60 (or _L)
 // The camera modes run on the emulated V4L2 device that scripts/bench
 // preloads into this process.
@@ -41,6 +42,7 @@
 #include "pass_cost.h"
 #include "picture_latency.h"
 #include "recording_run.h"
+#include "repair_time.h"
 
 namespace {
 
@@ -112,6 +114,8 @@ int main(int argc, char** argv)
                                       option(args, "--label", "1080p60"));
         if (mode == "--record-60s" && !folder.empty())
             return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
+        if (mode == "--repair-time" && !folder.empty())
+            return runRepairTime(folder, std::stod(option(args, "--gib", "10")), has("--smooth"));
         if (mode == "--picture-latency" && !folder.empty())
             return runPictureLatency(folder, std::stoi(option(args, "--count", "50")));
         if (mode == "--live-latency" && !folder.empty()) {

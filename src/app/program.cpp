@@ -15,6 +15,7 @@
 #include "app/display_check.h"
 #include "app/outside_end.h"
 #include "app/session_controller.h"
+#include "app/startup_repair.h"
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/recording_journal.h"
@@ -84,21 +85,31 @@ std::filesystem::path journalFile()
     return settings.parent_path() / "recordings.journal";
 }
 
-// Repairs the recordings that a crash or power cut left open: one line on
-// standard error for each, and the text of the box that names them (empty
-// when there was none).
-QString repairRecordings(const std::filesystem::path& journalPath, Diagnostics& diagnostics)
+// Tells what the start-up repair did: one line on standard error for each
+// recording, and a box that names those repaired or given up.
+void reportRepairs(const std::vector<recording_repair::Result>& results, Diagnostics& diagnostics,
+                   Dialogs& dialogs, QWidget* window)
 {
-    RecordingJournal journal(journalPath);
     QStringList lines;
-    for (const recording_repair::Result& result : recording_repair::repairJournalled(journal)) {
+    for (const recording_repair::Result& result : results) {
+        if (result.outcome == recording_repair::Outcome::Unreachable) {
+            diagnostics.error("Recording not repaired yet, its folder is not there: " +
+                              result.path.string() + " (repaired at a later start)");
+            continue;
+        }
         const std::string line = recording_repair::reportLine(result);
         if (line.empty())
             continue;
         diagnostics.error(result.reason.empty() ? line : line + " (" + result.reason + ")");
         lines << QString::fromLocal8Bit(line.c_str());
     }
-    return lines.join('\n');
+    diagnostics.flush();
+    if (lines.isEmpty())
+        return;
+    // Opened from a timer, not from inside the posted job that reports.
+    const QString text = lines.join('\n');
+    QTimer::singleShot(0, window,
+                       [&dialogs, text] { dialogs.warning("Recovered recordings", text); });
 }
 
 } // namespace
@@ -168,9 +179,6 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     // The size cameras are asked for, from the settings.
     sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
 
-    // Recordings a crash left open are whole again before anything can start.
-    const QString recovered = repairRecordings(journalPath, diagnostics);
-
     const std::vector<std::string> names = listSources(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 
@@ -197,10 +205,13 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         startWindow.showSources(names);
         controller.connectCommands();
         startWindow.window()->show();
-        if (!recovered.isEmpty())
-            QTimer::singleShot(0, startWindow.window(), [&dialogs, recovered] {
-                dialogs.warning("Recovered recordings", recovered);
-            });
+        // Recordings a crash left open are repaired on a worker while a box
+        // names them; the start window takes input once they are whole.
+        QWidget* window = startWindow.window();
+        startRepairAtStartUp(journalPath, window,
+                             [&diagnostics, &dialogs, window](const auto& results) {
+                                 reportRepairs(results, diagnostics, dialogs, window);
+                             });
     } catch (const MissingAttachment& missing) {
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));
     } catch (const SettingsError& error) {

@@ -85,15 +85,26 @@ void syncFolder(const fs::path& folder)
 
 RecordingJournal::RecordingJournal(fs::path file) : m_file(std::move(file)) {}
 
+namespace {
+
+auto findEntry(std::vector<RecordingJournal::Entry>& entries, const fs::path& recording)
+{
+    return std::find_if(entries.begin(), entries.end(), [&](const RecordingJournal::Entry& entry) {
+        return entry.recording == recording;
+    });
+}
+
+} // namespace
+
 std::string RecordingJournal::add(const fs::path& recording)
 {
     if (!enabled())
         return {};
     std::lock_guard guard(m_lock);
-    std::vector<fs::path> entries = readLocked();
-    if (std::find(entries.begin(), entries.end(), recording) != entries.end())
+    std::vector<Entry> entries = readLocked();
+    if (findEntry(entries, recording) != entries.end())
         return {};
-    entries.push_back(recording);
+    entries.push_back({recording, 0});
     return writeLocked(entries);
 }
 
@@ -102,15 +113,39 @@ std::string RecordingJournal::remove(const fs::path& recording)
     if (!enabled())
         return {};
     std::lock_guard guard(m_lock);
-    std::vector<fs::path> entries = readLocked();
-    const auto end = std::remove(entries.begin(), entries.end(), recording);
+    std::vector<Entry> entries = readLocked();
+    const auto end = std::remove_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return entry.recording == recording;
+    });
     if (end == entries.end())
         return {};
     entries.erase(end, entries.end());
     return writeLocked(entries);
 }
 
+std::string RecordingJournal::markAttempt(const fs::path& recording)
+{
+    if (!enabled())
+        return {};
+    std::lock_guard guard(m_lock);
+    std::vector<Entry> entries = readLocked();
+    const auto entry = findEntry(entries, recording);
+    if (entry == entries.end())
+        entries.push_back({recording, 1});
+    else
+        ++entry->attempts;
+    return writeLocked(entries);
+}
+
 std::vector<fs::path> RecordingJournal::entries() const
+{
+    std::vector<fs::path> paths;
+    for (const Entry& entry : entriesWithAttempts())
+        paths.push_back(entry.recording);
+    return paths;
+}
+
+std::vector<RecordingJournal::Entry> RecordingJournal::entriesWithAttempts() const
 {
     if (!enabled())
         return {};
@@ -120,37 +155,71 @@ std::vector<fs::path> RecordingJournal::entries() const
 
 std::string RecordingJournal::encode(const std::vector<fs::path>& entries)
 {
-    std::string text;
+    std::vector<Entry> plain;
     for (const fs::path& entry : entries)
-        text += escapeLine(entry.string()) + "\n";
-    return text;
+        plain.push_back({entry, 0});
+    return encodeEntries(plain);
 }
 
 std::vector<fs::path> RecordingJournal::decode(const std::string& text)
 {
-    std::vector<fs::path> entries;
+    std::vector<fs::path> paths;
+    for (const Entry& entry : decodeEntries(text))
+        paths.push_back(entry.recording);
+    return paths;
+}
+
+std::string RecordingJournal::encodeEntries(const std::vector<Entry>& entries)
+{
+    std::string text;
+    for (const Entry& entry : entries) {
+        if (entry.attempts > 0)
+            text += "%!" + std::to_string(entry.attempts) + " ";
+        text += escapeLine(entry.recording.string()) + "\n";
+    }
+    return text;
+}
+
+std::vector<RecordingJournal::Entry> RecordingJournal::decodeEntries(const std::string& text)
+{
+    std::vector<Entry> entries;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back(); // a journal edited on Windows
-        if (!line.empty())
-            entries.emplace_back(unescapeLine(line));
+        Entry entry;
+        if (line.rfind("%!", 0) == 0) {
+            const std::size_t space = line.find(' ');
+            const std::string count =
+                line.substr(2, space == std::string::npos ? std::string::npos : space - 2);
+            const bool digits = !count.empty() && count.size() < 6 &&
+                                std::all_of(count.begin(), count.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (digits && space != std::string::npos) {
+                entry.attempts = std::stoi(count);
+                line.erase(0, space + 1);
+            }
+        }
+        if (!line.empty()) {
+            entry.recording = unescapeLine(line);
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
 
-std::vector<fs::path> RecordingJournal::readLocked() const
+std::vector<RecordingJournal::Entry> RecordingJournal::readLocked() const
 {
     std::ifstream in(m_file, std::ios::binary);
     if (!in)
         return {};
     std::ostringstream text;
     text << in.rdbuf();
-    return decode(text.str());
+    return decodeEntries(text.str());
 }
 
-std::string RecordingJournal::writeLocked(const std::vector<fs::path>& entries)
+std::string RecordingJournal::writeLocked(const std::vector<Entry>& entries)
 {
     const fs::path folder = m_file.parent_path();
     if (entries.empty()) {
@@ -168,7 +237,7 @@ std::string RecordingJournal::writeLocked(const std::vector<fs::path>& entries)
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return errnoText("cannot create", temporary);
-    if (!writeAll(fd, encode(entries)) || ::fsync(fd) != 0) {
+    if (!writeAll(fd, encodeEntries(entries)) || ::fsync(fd) != 0) {
         const std::string reason = errnoText("cannot write", temporary);
         ::close(fd);
         ::unlink(temporary.c_str());

@@ -7,11 +7,14 @@
 // and renamed over the journal, so the journal itself is never half-written.
 //
 // Format: one path a line, UTF-8 (the local 8-bit encoding), with "%", CR
-// and LF written as "%25", "%0D" and "%0A". No entry: no file.
+// and LF written as "%25", "%0D" and "%0A". A recording whose repair has
+// begun carries the number of repairs begun before its path: "%!<n> <path>"
+// (no path starts with "%!", since "%" is written "%25"). No entry: no file.
 //
 // Threads: any thread; one lock serialises the changes of this object.
 // Objects on the same file do not lock each other: the program's start-up
-// uses one for the repair before any recording can start, the engine its own
+// repair uses one on its worker thread while its box keeps the start window
+// from starting a session (so no recording can start), the engine its own
 // afterwards.
 
 #include <filesystem>
@@ -32,18 +35,31 @@ class RecordingJournal {
     // recording goes on all the same); empty text on success.
     std::string add(const std::filesystem::path& recording);
     std::string remove(const std::filesystem::path& recording);
+    // Counts one more repair begun on a journalled recording, before the
+    // repair changes its file: a repair cut short by a crash is known at the
+    // next start.
+    std::string markAttempt(const std::filesystem::path& recording);
 
     // The recordings the journal names now. A journal that cannot be read
     // names none.
     std::vector<std::filesystem::path> entries() const;
 
+    struct Entry {
+        std::filesystem::path recording;
+        int attempts = 0; // repairs begun on it
+        bool operator==(const Entry&) const = default;
+    };
+    std::vector<Entry> entriesWithAttempts() const;
+
     // The file's text for a list of entries, and back; exposed for tests.
     static std::string encode(const std::vector<std::filesystem::path>& entries);
     static std::vector<std::filesystem::path> decode(const std::string& text);
+    static std::string encodeEntries(const std::vector<Entry>& entries);
+    static std::vector<Entry> decodeEntries(const std::string& text);
 
   private:
-    std::vector<std::filesystem::path> readLocked() const;
-    std::string writeLocked(const std::vector<std::filesystem::path>& entries);
+    std::vector<Entry> readLocked() const;
+    std::string writeLocked(const std::vector<Entry>& entries);
 
     const std::filesystem::path m_file;
     mutable std::mutex m_lock;

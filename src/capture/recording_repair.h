@@ -1,14 +1,29 @@
 #pragma once
 // The repair of recordings that a crash or power cut left open: such a file
-// has every frame the writer synced but no frame count and no index. The
-// repair copies its packets (no re-encoding) into a complete, indexed AVI
-// beside it, syncs that and renames it over the original. A file that cannot
-// be repaired is left exactly as it is.
+// has every frame the writer synced but no closing index and no frame count.
+// The repair works in place, with no copy: it reads the file's RIFF parts and
+// chunk headers from the start (seeking over the frames), cuts the file after
+// the last whole frame of its last part (a torn chunk or garbage goes), then
+// writes what the AVI muxer writes when a recording is closed: the last
+// part's index, the sizes of its lists, the legacy index of a one-part file,
+// the extended index entries and the frame counts in the header; then it
+// syncs the file. Parts that were already closed keep their own indexes
+// (checked, not rewritten), so the time and the space it takes follow the
+// damaged last part (at most about 1 GiB), not the length of the recording.
 //
-// Threads: any one thread; the program runs it at start-up, before the start
-// window shows and before any recording can start.
+// Every step can be done again: a repair that is cut short (another crash,
+// Quit) and run again on the half-repaired file gives the same complete
+// file. A file that cannot be repaired is found out before anything is
+// written to it, and is left exactly as it is.
+//
+// Threads: repairRecording and repairJournalled may run on any one thread
+// (the program runs them on a worker at start-up while the start window
+// waits); the observer's callbacks run on that thread. No two repairs may
+// work on the same file at once.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,25 +31,54 @@ class RecordingJournal;
 
 namespace recording_repair {
 
-enum class Outcome { Repaired, Failed, Missing };
+enum class Outcome {
+    Repaired,
+    Failed,      // left as it is; named once, then out of the journal
+    Missing,     // the file is no longer there; out of the journal
+    Unreachable, // its folder is not there (a stick unplugged): kept for a later start
+    Interrupted  // stopped before it was done (Quit): kept, done again at the next start
+};
 
 struct Result {
     std::filesystem::path path;
     Outcome outcome = Outcome::Failed;
-    std::string reason;   // why it failed; empty otherwise
-    long long frames = 0; // frames in the repaired file
+    std::string reason;     // why it failed; empty otherwise
+    long long frames = 0;   // frames in the repaired file
+    long long cutBytes = 0; // the torn tail taken off
+    bool tryAgain = false;  // failed on an error of the disk: tried again at the next start
+};
+
+// What a repair tells while it works, and where tests stop it as a crash
+// would.
+struct Observer {
+    // The share of the file's repair done so far, 0 to 1, now and then.
+    std::function<void(double)> progress;
+    // Asked before each change to the file (the cut is change 0, then each
+    // write in order); false stops the repair there, leaving the file as a
+    // crash at that point would.
+    std::function<bool(int change)> mayChange;
 };
 
 // Repairs one recording in place.
-Result repairRecording(const std::filesystem::path& path);
+Result repairRecording(const std::filesystem::path& path, const Observer& observer = {});
 
-// Repairs every recording the journal names that is still there, and takes
-// each one (repaired, failed or gone) out of the journal.
-std::vector<Result> repairJournalled(RecordingJournal& journal);
+// Repairs every recording the journal names. Each is marked in the journal
+// before its repair starts, so a repair cut short is done again at the next
+// start; a file whose repairs were cut short three times is given up as one
+// that cannot be repaired, so a file that brings the program down cannot do
+// so at every start. Repaired recordings leave the journal, and so do those
+// that cannot be repaired (named once, not at every start) and those no
+// longer there. One whose folder is not there (a stick unplugged), one
+// stopped by the observer, and one whose repair failed on an error of the
+// disk stay for the next start.
+// `starting` is called with each path before its repair.
+std::vector<Result>
+repairJournalled(RecordingJournal& journal, const Observer& observer = {},
+                 const std::function<void(const std::filesystem::path&)>& starting = {});
 
 // The line that reports a result, for standard error and the box:
 // "Recovered recording: <path>" or "Recording could not be repaired: <path>".
-// Empty for a recording that is no longer there.
+// Empty for a recording that is no longer there or cannot be reached yet.
 std::string reportLine(const Result& result);
 
 } // namespace recording_repair

@@ -88,3 +88,49 @@ TEST_F(JournalFolder, AJournalThatCannotBeWrittenSaysWhyAndKeepsNothing)
     EXPECT_EQ(none.add("/data/x.avi"), "");
     EXPECT_TRUE(none.entries().empty()) << "the journal without a file keeps nothing";
 }
+
+// A repair begun is counted before it changes the file, so the next start
+// knows a repair was cut short; the count stays with its path, survives the
+// process and goes with the entry.
+TEST_F(JournalFolder, RepairsBegunAreCountedPerRecording)
+{
+    RecordingJournal journal(file());
+    journal.add("/data/a.avi");
+    journal.add("/data/b.avi");
+    EXPECT_EQ(journal.markAttempt("/data/b.avi"), "");
+    EXPECT_EQ(journal.markAttempt("/data/b.avi"), "");
+    EXPECT_EQ(contents(file()), "/data/a.avi\n%!2 /data/b.avi\n");
+
+    RecordingJournal nextStart(file());
+    EXPECT_EQ(nextStart.entriesWithAttempts(),
+              (std::vector<RecordingJournal::Entry>{{"/data/a.avi", 0}, {"/data/b.avi", 2}}));
+    EXPECT_EQ(nextStart.entries(), (std::vector<fs::path>{"/data/a.avi", "/data/b.avi"}));
+    nextStart.remove("/data/b.avi");
+    EXPECT_EQ(contents(file()), "/data/a.avi\n");
+}
+
+TEST(RecordingJournalText, AttemptCountsAndPathsThatLookLikeThemAreTold)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<RecordingJournal::Entry> entries;
+    };
+    const Row rows[] = {
+        {"a journal without counts, as earlier versions wrote it",
+         "/x.avi\n/y.avi\n",
+         {{"/x.avi", 0}, {"/y.avi", 0}}},
+        {"a counted entry", "%!3 /x.avi\n", {{"/x.avi", 3}}},
+        {"a path that starts with the count's sign is escaped",
+         "%25!3 /x.avi\n",
+         {{"%!3 /x.avi", 0}}},
+        {"a count without a path is read as a path", "%!3\n", {{"%!3", 0}}},
+        {"a count that is not a number is read as a path", "%!x /x.avi\n", {{"%!x /x.avi", 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RecordingJournal::decodeEntries(row.text), row.entries);
+    }
+    const std::vector<RecordingJournal::Entry> entries = {{"%!3 /odd.avi", 0}, {"/b.avi", 4}};
+    EXPECT_EQ(RecordingJournal::decodeEntries(RecordingJournal::encodeEntries(entries)), entries);
+}

@@ -113,7 +113,7 @@ struct SegmentEncoder {
 // one; the headers' padding and each part's index header fit well in the
 // fixed room.
 constexpr long long kIndexBytesPerChunk = 32;
-constexpr long long kClosingRoomBytes = 256 << 10;
+constexpr long long kClosingRoomBytes = 64 << 10;
 
 } // namespace
 
@@ -819,8 +819,8 @@ long long AviWriter::projectedBytes(int moreFrames) const
     const long long pending = d.frames - d.muxed + std::max(0, moreFrames);
     const long long perFrame = std::max(d.largestPacket, 2 * d.averageFrameBytes);
     const long long chunks = d.frames + d.skipped + std::max(0, moreFrames);
-    return bytesWritten() + pending * perFrame + kIoBufferBytes + chunks * kIndexBytesPerChunk +
-           kClosingRoomBytes;
+    // bytesWritten() holds the muxer's buffer already.
+    return bytesWritten() + pending * perFrame + chunks * kIndexBytesPerChunk + kClosingRoomBytes;
 }
 
 int AviWriter::encoderCount() const

@@ -98,7 +98,7 @@ class AviWriter {
     // The size the file would reach were it completed after `moreFrames`
     // more frames: what is written, the frames the encoders still hold and
     // the further ones at the largest packet so far (twice the average
-    // before the first), the muxer's buffer, and the index of every chunk.
+    // before the first), and the index of every chunk.
     // A file that must stay below a size limit is continued in another
     // before this passes it.
     long long projectedBytes(int moreFrames) const;

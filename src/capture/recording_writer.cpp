@@ -192,7 +192,8 @@ class Writer {
     void writeAll(std::deque<cv::Mat> frames)
     {
         long long notWritten = 0;
-        long long gap = 0; // dropped frames waiting for their places
+        long long refused = 0; // frames the video writer would not take
+        long long gap = 0;     // dropped frames waiting for their places
         for (cv::Mat& frame : frames) {
             if (frame.empty()) {
                 ++gap;
@@ -203,10 +204,12 @@ class Writer {
             gap = 0;
             if (writing() && fileWouldPassItsLimit())
                 continueInNextFile(frame);
-            if (writing() && !m_recording.writer->write(frame)) {
-                if (m_recording.writer->failed())
+            if (writing()) {
+                if (m_recording.writer->write(frame))
+                    ++m_framesInFile;
+                else if (m_recording.writer->failed())
                     stopForWriterFailure();
-                else if (notWritten == 0)
+                else if (refused++ == 0)
                     m_context.diagnostics.error("Recording frame not written: " +
                                                 m_recording.writer->lastError());
             }
@@ -226,7 +229,9 @@ class Writer {
     // destination allows, once its index is written.
     bool fileWouldPassItsLimit() const
     {
-        return m_recording.largestFileBytes > 0 &&
+        // A file without a frame goes on whatever the estimate says: a
+        // new one would be no better.
+        return m_recording.largestFileBytes > 0 && m_framesInFile > 0 &&
                m_recording.writer->projectedBytes(1) > m_recording.largestFileBytes;
     }
 
@@ -258,6 +263,7 @@ class Writer {
         m_context.diagnostics.line("record next " + next.path.filename().string());
         next.continuation = std::move(m_recording.continuation);
         m_recording = std::move(next);
+        m_framesInFile = 0;
     }
 
     // What the encoders have finished reaches the disk before the next
@@ -329,6 +335,7 @@ class Writer {
     bool m_diskFull = false;
     bool m_failed = false;                   // a write, sync, close or encoder failed
     long long m_seriesBytes = 0;             // the completed files of this recording
+    long long m_framesInFile = 0;            // frames the current file has taken
     RecordingBuffers::Recording m_recording; // its video writer, alone
 };
 

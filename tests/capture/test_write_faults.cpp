@@ -18,6 +18,7 @@
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/engine_fakes.h"
+#include "capture/frame_drawing.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_summary.h"
 #include "capture/recording_writer.h"
@@ -389,6 +390,271 @@ TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
                 problems += "warning: " + rig.view.warning() + "; ";
             if (rig.journal.entries() != std::vector<fs::path>{rig.path})
                 problems += "the journal does not name the file; ";
+            std::fputs(problems.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// --- The time limit ------------------------------------------------------------
+
+// At 1800 s (on the replaceable clock) the recording ends through Stop, and
+// the warning line says so and how to go on; the frames up to then stay.
+TEST(TimeLimit, TheRecordingEndsAtTheLimitAndTheOperatorIsTold)
+{
+    TempFolder folder;
+    WriterRig rig(folder.path());
+    rig.limits.recordingLimitSeconds = 1800.0;
+    const Generation g = rig.start("long.avi");
+    EXPECT_EQ(rig.feed(g, 20), 20);
+    ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty(); }));
+    EXPECT_EQ(rig.commands.count("stop"), 0) << "stopped before the limit";
+    EXPECT_EQ(rig.view.warning(), "");
+
+    rig.clock.advance(1800.5);
+    ASSERT_TRUE(rig.join());
+    EXPECT_EQ(rig.commands.count("stop"), 1);
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
+    EXPECT_EQ(rig.view.warning(),
+              "Recording stopped at the 30-minute limit: press Record to continue");
+    EXPECT_EQ(decodedSequence(rig.path), range(1, 20));
+    EXPECT_TRUE(rig.journal.entries().empty());
+}
+
+// The capture loop draws the warning line on the full-screen view under the
+// status line, so the limit's warning reaches an operator who only looks
+// there.
+TEST(TimeLimit, TheLimitsWarningStandsOnTheFullScreenView)
+{
+    EngineRig rig;
+    rig.limits.recordingLimitSeconds = 1800.0;
+    rig.flags.fullScreen.set("fullscreenyes");
+    std::atomic<bool> limitPassed{false};
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 30) {
+            rig.clock.advance(1800.5);
+            limitPassed = true;
+        }
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.view.warning() ==
+               "Recording stopped at the 30-minute limit: press Record to continue";
+    }));
+    const std::size_t shownBefore = rig.fullScreen.shown().size();
+    ASSERT_TRUE(waitUntil([&] { return rig.fullScreen.shown().size() > shownBefore + 2; }));
+    const cv::Mat shown = rig.fullScreen.shown().back();
+    const cv::Mat expected = composeFullScreen(
+        numberedFrame(rig.probe->width, rig.probe->height, 1), rig.commands.statusLine(),
+        "Recording stopped at the 30-minute limit: press Record to continue");
+    const cv::Mat withoutWarning = composeFullScreen(
+        numberedFrame(rig.probe->width, rig.probe->height, 1), rig.commands.statusLine(), "");
+    // The band differs frame by frame; the overlay's rows below it do not.
+    const cv::Rect overlay(0, 40, shown.cols, shown.rows - 40);
+    EXPECT_EQ(cv::norm(shown(overlay), expected(overlay), cv::NORM_L1), 0.0);
+    EXPECT_GT(cv::norm(expected(overlay), withoutWarning(overlay), cv::NORM_L1), 0.0)
+        << "the warning draws nothing at this size";
+    rig.flags.endSession.set("newexamyes");
+    EXPECT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
+}
+
+// --- Dropped frames in a recording --------------------------------------------
+
+// Frames the memory cap dropped while the encoder fell behind keep their
+// places: the file plays for frames recorded + dropped, and the summary
+// tells the drops.
+TEST(Timeline, FramesTheCapDroppedKeepTheirPlacesInTheRecording)
+{
+    TempFolder folder;
+    WriterRig rig(folder.path());
+    rig.limits.bufferCapBytes = 10LL * kWidth * kHeight * 3;
+    // The writer starts late: the cap fills first.
+    RecordingBuffers& buffers = rig.buffers();
+    rig.view.setRecordButton(Recording);
+    const Generation g = buffers.openToken();
+    rig.flags.record.set("recordyes");
+    for (uint32_t n = 1; n <= 14; ++n)
+        buffers.put(g, numberedFrame(kWidth, kHeight, n)); // 11 to 14 dropped
+    EXPECT_EQ(buffers.dropped(), 4);
+    rig.path = folder.path() / "capped.avi";
+    auto writer = std::make_shared<AviWriter>(&rig.journal);
+    ASSERT_TRUE(writer->open(rig.path, 30.0, cv::Size(kWidth, kHeight)));
+    ASSERT_TRUE(buffers.fillSlot(g, {writer, rig.path}, 30));
+    std::thread thread([&] {
+        const WriterContext context{
+            buffers,   rig.warning,          rig.flags, rig.commands, rig.view,
+            rig.clock, rig.diag.diagnostics, rig.limits};
+        runRecordingWriter(context, g);
+    });
+    ASSERT_TRUE(waitUntil([&] { return buffers.bothEmpty() && buffers.bufferedBytes() == 0; }));
+    for (uint32_t n = 15; n <= 20; ++n)
+        ASSERT_EQ(buffers.put(g, numberedFrame(kWidth, kHeight, n)), PutResult::Buffered);
+    rig.commands.stop();
+    thread.join();
+
+    EXPECT_EQ(headerFrames(rig.path), 20) << "16 frames and 4 places kept";
+    EXPECT_NEAR(playingSeconds(rig.path), 20 / 30.0, 0.5 / 30.0);
+    std::vector<long long> places = range(0, 9);
+    for (long long n : range(14, 19))
+        places.push_back(n);
+    EXPECT_EQ(packetPlaces(rig.path), places);
+    EXPECT_EQ(rig.view.warning(),
+              "Recording incomplete: 4 frames dropped (the encoder fell behind)");
+}
+
+// Frames the source lost while the capture loop fell behind keep their
+// places too: the file's playing time is that of every frame the source
+// made while recording.
+TEST(Timeline, FramesTheSourceLostKeepTheirPlacesInTheRecording)
+{
+    EngineRig rig;
+    rig.probe->onRead = [&rig](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 10)
+            rig.probe->lost += 3;
+        if (n == 20)
+            rig.probe->lost += 2;
+        if (n == 40)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] {
+        const RecordStates states = rig.view.states();
+        return states.size() >= 3 && states.back() == Idle;
+    }));
+    rig.flags.endSession.set("newexamyes");
+    ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
+
+    std::vector<fs::path> files;
+    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
+        if (file.extension() == ".avi")
+            files.push_back(file);
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<long long> written = decodedSequence(files[0]);
+    ASSERT_FALSE(written.empty());
+    std::vector<long long> unique = written;
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const long long recorded = static_cast<long long>(packetPlaces(files[0]).size());
+    EXPECT_EQ(headerFrames(files[0]), recorded + 5) << "5 places kept for the lost frames";
+    // 30 fps: the file's rate is the source's nominal one at the first pass.
+    EXPECT_NEAR(playingSeconds(files[0]), (recorded + 5) / 30.0, 0.5 / 30.0);
+    EXPECT_TRUE(rig.view.warned("Recording: 5 frames lost"));
+}
+
+// --- Files that may not grow past a limit --------------------------------------
+
+namespace {
+
+void recordBetweenFrames(EngineRig& rig, int recordAt, int stopAt)
+{
+    rig.probe->onRead = [&rig, recordAt, stopAt](int n) {
+        if (n == recordAt)
+            rig.commands.record();
+        if (n == stopAt)
+            rig.commands.stop();
+    };
+}
+
+// Records frames 2 to 300 (10 s) of a noisy source with the engine and returns the
+// problems found with the files it left: a series <name>.avi, <name>_2.avi,
+// ... each under `limit` bytes, whole and indexed, each with its thumbnail,
+// together every frame once and in order, the recording started and stopped
+// once. Empty text when there are none.
+std::string recordASeries(EngineRig& rig, long long limit)
+{
+    std::ostringstream problems;
+    rig.probe->noise = true;
+    recordBetweenFrames(rig, 2, 300);
+    rig.start();
+    if (!waitUntil([&] {
+            const RecordStates states = rig.view.states();
+            return states.size() >= 3 && states.back() == Idle;
+        }))
+        return "the recording did not end";
+    rig.flags.endSession.set("newexamyes");
+    if (!rig.waitCaptureEnd() || !rig.waitWritersEnd())
+        return "the session did not end";
+
+    std::vector<fs::path> files;
+    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
+        if (file.extension() == ".avi")
+            files.push_back(file);
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() != b.string().size() ? a.string().size() < b.string().size()
+                                                      : a < b;
+    });
+    if (files.size() < 2)
+        problems << files.size() << " file: no series; ";
+    const std::string first = rig.referenceNumber + rig.stamp();
+    std::vector<long long> all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string expected =
+            i == 0 ? first + ".avi" : first + "_" + std::to_string(i + 1) + ".avi";
+        if (files[i].filename() != expected)
+            problems << "file " << i + 1 << " is " << files[i].filename() << ", not " << expected
+                     << "; ";
+        const auto size = static_cast<long long>(fs::file_size(files[i]));
+        if (size > limit)
+            problems << files[i].filename() << " has " << size << " bytes, over " << limit << "; ";
+        if (headerFrames(files[i]) != static_cast<long long>(packetPlaces(files[i]).size()))
+            problems << files[i].filename() << " is not indexed whole; ";
+        const std::vector<long long> frames = decodedSequence(files[i]);
+        if (frames.empty())
+            problems << files[i].filename() << " holds no frame; ";
+        all.insert(all.end(), frames.begin(), frames.end());
+    }
+    if (all.empty() ||
+        all != range(all.front(), all.front() + static_cast<long long>(all.size()) - 1))
+        problems << "the frames of the series are not one gap-free run; ";
+    std::vector<std::string> thumbnails;
+    for (const Thumbnail& each : rig.view.thumbnails())
+        if (each.kind == CaptureKind::Recording)
+            thumbnails.push_back(each.path);
+    std::vector<std::string> names;
+    for (const fs::path& file : files)
+        names.push_back(file.string());
+    if (thumbnails != names)
+        problems << thumbnails.size() << " recording thumbnails for " << names.size() << " files; ";
+    if (rig.commands.count("record") != 1 || rig.commands.count("stop") != 1)
+        problems << "record " << rig.commands.count("record") << " times, stop "
+                 << rig.commands.count("stop") << " times; ";
+    if (!rig.view.warning().empty())
+        problems << "warning: " << rig.view.warning() << "; ";
+    return problems.str();
+}
+
+} // namespace
+
+// The file-system probe replaced by a limit of 4 MiB (as a FAT stick's
+// 4 GiB, which no test can mount here).
+TEST(FileLimit, ARecordingGoesOnInTheNextFileBeforeTheDestinationsLimit)
+{
+    EngineRig rig;
+    rig.limits.largestFileBytes = 4LL << 20;
+    EXPECT_EQ(recordASeries(rig, 4LL << 20), "");
+}
+
+// The process may write files of at most 4 MiB (RLIMIT_FSIZE, SIGXFSZ
+// ignored): the probe finds the limit and the recording is a series of
+// files below it, none cut by EFBIG. Run in a child process.
+TEST(FileLimit, ARecordingGoesOnInTheNextFileBeforeTheProcesssLimit)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 4 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string problems;
+            {
+                EngineRig rig;
+                problems = recordASeries(rig, 4LL << 20);
+            }
             std::fputs(problems.c_str(), stderr);
             std::fflush(stderr);
             std::_Exit(problems.empty() ? 0 : 1);

@@ -661,3 +661,37 @@ TEST(FileLimit, ARecordingGoesOnInTheNextFileBeforeTheProcesssLimit)
         },
         ::testing::ExitedWithCode(0), "^$");
 }
+
+// --- Encoders on every core ------------------------------------------------------
+
+TEST(Encoders, OneEncoderPerCoreFromTwoToEight)
+{
+    struct Case {
+        const char* name;
+        unsigned cores;
+        int encoders;
+    };
+    const Case cases[] = {
+        {"the core count unknown (0): two", 0, 2},
+        {"a single core still overlaps two", 1, 2},
+        {"two cores", 2, 2},
+        {"six cores", 6, 6},
+        {"eight cores", 8, 8},
+        {"a 64-core workstation stops at eight", 64, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AviWriter::encodersForCores(c.cores), c.encoders);
+    }
+
+    // A writer left to itself takes this machine's count; one told a
+    // number keeps it.
+    TempFolder folder;
+    AviWriter automatic;
+    ASSERT_TRUE(automatic.open(folder.path() / "auto.avi", 30.0, cv::Size(kWidth, kHeight)));
+    EXPECT_EQ(automatic.encoderCount(),
+              AviWriter::encodersForCores(std::thread::hardware_concurrency()));
+    AviWriter three(nullptr, AviWriter::Tuning{3});
+    ASSERT_TRUE(three.open(folder.path() / "three.avi", 30.0, cv::Size(kWidth, kHeight)));
+    EXPECT_EQ(three.encoderCount(), 3);
+}

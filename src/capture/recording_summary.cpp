@@ -65,6 +65,14 @@ bool RecordingSummary::empty() const
     return sentence().empty();
 }
 
+int RecordingSummary::parts() const
+{
+    int count = m_stopReason.empty() ? 0 : 1;
+    for (long long each : m_losses)
+        count += each > 0 ? 1 : 0;
+    return count;
+}
+
 std::string RecordingSummary::sentence() const
 {
     std::vector<FrameLoss> lost;

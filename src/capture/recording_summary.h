@@ -30,6 +30,8 @@ class RecordingSummary {
     const std::string& stopReason() const { return m_stopReason; }
     long long losses(FrameLoss cause) const;
     bool empty() const;
+    // How many things went wrong: the stop reason and each cause of loss.
+    int parts() const;
 
     // The one sentence; empty when nothing went wrong. A stop reason alone
     // or a single loss reads as the program has always told it; together

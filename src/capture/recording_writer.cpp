@@ -250,8 +250,9 @@ class Writer {
             stopForWriteFailure(detail, 0);
             return;
         }
+        const long long fullBytes = m_recording.writer->bytesWritten();
         const bool complete = m_recording.writer->release();
-        m_seriesBytes += std::max(0LL, m_recording.writer->bytesWritten());
+        m_seriesBytes += std::max(0LL, fullBytes);
         if (!complete) {
             stopForWriterFailure();
             m_recording.writer.reset();
@@ -320,7 +321,10 @@ class Writer {
         const std::string summary = ending.summary.sentence();
         if (!summary.empty()) {
             m_context.warning.set(summary);
-            out.error(summary);
+            // Each part has had its own line on standard error when it
+            // happened; the sentence that joins them gets one too.
+            if (ending.summary.parts() > 1)
+                out.error(summary);
         }
         out.flush();
         // The very last act: a new recording may start from here on.

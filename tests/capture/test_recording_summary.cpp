@@ -77,6 +77,9 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
         summary.noteLoss(FrameLoss::EncoderBehind, c.encoderBehind - c.encoderBehind / 2);
         EXPECT_EQ(summary.sentence(), c.sentence);
         EXPECT_EQ(summary.empty(), c.sentence.empty());
+        const int parts = (c.reasons.empty() ? 0 : 1) + (c.readerLost > 0) + (c.damaged > 0) +
+                          (c.encoderBehind > 0);
+        EXPECT_EQ(summary.parts(), parts);
     }
 }
 

@@ -428,16 +428,18 @@ TEST(TimeLimit, TheRecordingEndsAtTheLimitAndTheOperatorIsTold)
 TEST(TimeLimit, TheLimitsWarningStandsOnTheFullScreenView)
 {
     EngineRig rig;
+    // The frames outlive the session: their pixels are freed on this thread,
+    // not by whichever of the capture loop and the writer lets go last (an
+    // order kept by OpenCV's own reference count, which the thread checker
+    // cannot see).
+    rig.probe->keepFrames = true;
     rig.limits.recordingLimitSeconds = 1800.0;
     rig.flags.fullScreen.set("fullscreenyes");
-    std::atomic<bool> limitPassed{false};
     rig.probe->onRead = [&](int n) {
         if (n == 2)
             rig.commands.record();
-        if (n == 30) {
+        if (n == 30)
             rig.clock.advance(1800.5);
-            limitPassed = true;
-        }
     };
     rig.start();
     ASSERT_TRUE(waitUntil([&] {

@@ -365,8 +365,9 @@ TEST(WriteFaults, AFileThatCannotBeWrittenStopsTheRecordingAndSaysWhy)
 // process, whose limit ends with it.
 TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
 {
-    TempFolder folder;
-    const fs::path journalled = folder.path() / "journalled.txt";
+    // The child is this test program started afresh, so no thread of the
+    // parent is copied into it by the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::signal(SIGXFSZ, SIG_IGN);
@@ -374,22 +375,26 @@ TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
             ::getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = 3 << 20;
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            WriterRig rig(folder.path());
-            const Generation g = rig.start("RN0120210302140509.avi");
-            const int put = rig.feed(g, 3000);
             std::string problems;
-            if (!rig.join())
-                problems += "the writer did not end; ";
-            if (put >= 3000)
-                problems += "the recording went on past the limit; ";
-            if (rig.commands.count("stop") != 1)
-                problems += "stop asked " + std::to_string(rig.commands.count("stop")) + " times; ";
-            if (rig.view.states() != RecordStates{Recording, Finishing, Idle})
-                problems += "the button did not go Recording, Finishing, Idle; ";
-            if (rig.view.warning() != "Recording stopped: write error (File too large)")
-                problems += "warning: " + rig.view.warning() + "; ";
-            if (rig.journal.entries() != std::vector<fs::path>{rig.path})
-                problems += "the journal does not name the file; ";
+            {
+                TempFolder folder;
+                WriterRig rig(folder.path());
+                const Generation g = rig.start("RN0120210302140509.avi");
+                const int put = rig.feed(g, 3000);
+                if (!rig.join())
+                    problems += "the writer did not end; ";
+                if (put >= 3000)
+                    problems += "the recording went on past the limit; ";
+                if (rig.commands.count("stop") != 1)
+                    problems +=
+                        "stop asked " + std::to_string(rig.commands.count("stop")) + " times; ";
+                if (rig.view.states() != RecordStates{Recording, Finishing, Idle})
+                    problems += "the button did not go Recording, Finishing, Idle; ";
+                if (rig.view.warning() != "Recording stopped: write error (File too large)")
+                    problems += "warning: " + rig.view.warning() + "; ";
+                if (rig.journal.entries() != std::vector<fs::path>{rig.path})
+                    problems += "the journal does not name the file; ";
+            }
             std::fputs(problems.c_str(), stderr);
             std::fflush(stderr);
             std::_Exit(problems.empty() ? 0 : 1);
@@ -645,6 +650,7 @@ TEST(FileLimit, ARecordingGoesOnInTheNextFileBeforeTheDestinationsLimit)
 // files below it, none cut by EFBIG. Run in a child process.
 TEST(FileLimit, ARecordingGoesOnInTheNextFileBeforeTheProcesssLimit)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::signal(SIGXFSZ, SIG_IGN);

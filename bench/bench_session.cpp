@@ -103,6 +103,11 @@ void BenchSession::endOrExit()
     }
 }
 
+long long BenchSession::bufferedBytes() const
+{
+    return m_engine ? m_engine->bufferedBytes() : 0;
+}
+
 long long BenchSession::bufferDropped() const
 {
     const std::string lines = diagnosticLines();

@@ -66,6 +66,8 @@ class BenchSession {
     // The frames the recording buffers dropped at their cap, from the
     // writer's line; 0 when it wrote none.
     long long bufferDropped() const;
+    // The bytes of frames waiting for the recording writer now.
+    long long bufferedBytes() const;
 
   private:
     std::ostringstream m_out;

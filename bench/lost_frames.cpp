@@ -42,10 +42,23 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
     session->commands().record();
     const double start = bench::nowSeconds();
     double nextPicture = start + run.pictureEvery;
+    double nextLog = start + 1.0;
+    long long peakBuffered = 0;
+    double peakAt = 0.0;
     while (bench::nowSeconds() - start < run.seconds) {
         if (run.pictureEvery > 0.0 && bench::nowSeconds() >= nextPicture) {
             session->commands().takePicture();
             nextPicture += run.pictureEvery;
+        }
+        if (run.logBuffered && bench::nowSeconds() >= nextLog) {
+            const long long buffered = session->bufferedBytes();
+            if (buffered > peakBuffered) {
+                peakBuffered = buffered;
+                peakAt = bench::nowSeconds() - start;
+            }
+            std::cout << "buffered " << bench::fixed(nextLog - start, 0) << " s: " << buffered
+                      << " bytes" << std::endl;
+            nextLog += 1.0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -65,6 +78,8 @@ int runNoisyRecordingChild(const fs::path& folder, const NoisyRun& run)
               << "report.pictures: " << bench::countFiles(folder, ".jpg") << "\n"
               << "report.buffer_dropped: " << session->bufferDropped() << "\n"
               << "report.vmhwm_bytes: " << bench::ownPeakRss() << "\n"
+              << "report.buffered_peak_bytes: " << peakBuffered << "\n"
+              << "report.buffered_peak_at: " << bench::fixed(peakAt, 0) << "\n"
               << "report.warning: " << session->view().warning() << std::endl;
     return avi.empty() ? 4 : 0;
 }
@@ -76,11 +91,22 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     fs::remove_all(folder, error);
     fs::create_directories(folder, error);
     const fs::path log = folder.parent_path() / (folder.filename().string() + "-child.log");
-    const bench::ChildRun child = bench::runChild(
-        {self, "--record-noisy", folder.string(), "--seconds", bench::fixed(run.seconds, 0),
-         "--width", std::to_string(run.width), "--height", std::to_string(run.height), "--fps",
-         bench::fixed(run.fps, 2), "--pictures-every", bench::fixed(run.pictureEvery, 1)},
-        log.string());
+    std::vector<std::string> childArgs{self,
+                                       "--record-noisy",
+                                       folder.string(),
+                                       "--seconds",
+                                       bench::fixed(run.seconds, 0),
+                                       "--width",
+                                       std::to_string(run.width),
+                                       "--height",
+                                       std::to_string(run.height),
+                                       "--fps",
+                                       bench::fixed(run.fps, 2),
+                                       "--pictures-every",
+                                       bench::fixed(run.pictureEvery, 1)};
+    if (run.logBuffered)
+        childArgs.push_back("--log-buffered");
+    const bench::ChildRun child = bench::runChild(childArgs, log.string());
     const std::map<std::string, std::string> report = readReport(log);
     const auto value = [&report](const std::string& key) {
         const auto found = report.find(key);
@@ -118,6 +144,16 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
                   "Stop: " + value("drain_seconds") +
                   " s; frames dropped by the buffer cap: " + value("buffer_dropped") +
                   (value("warning").empty() ? std::string() : "; warning: " + value("warning")));
+    if (run.logBuffered) {
+        // The cap is the engine's default, 1 GiB; the writer is woken at half.
+        const double peak = std::stod(value("buffered_peak_bytes"));
+        bench::figure("buffered_peak_" + name,
+                      bench::fixed(peak / bench::kMiB, 0) + " MiB at " + value("buffered_peak_at") +
+                          " s (" + bench::fixed(100.0 * peak / (1LL << 30), 1) +
+                          " % of the 1024 MiB cap; " + bench::fixed(recorded, 0) +
+                          " s of the noisy pattern " + sizeName(run) +
+                          "; logged once a second in " + log.string() + ")");
+    }
     if (memoryFigure) {
         const double frameMiB = 3.0 * run.width * run.height / bench::kMiB;
         const double poolMiB = 8 * frameMiB;

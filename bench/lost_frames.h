@@ -11,6 +11,9 @@ struct NoisyRun {
     double fps = 30.0;
     double seconds = 60.0;
     double pictureEvery = 5.0; // seconds between pictures; 0 for none
+    // The soak: the buffered bytes logged once a second, and their peak
+    // told against the buffers' cap.
+    bool logBuffered = false;
 };
 
 // The child: a session on the noisy pattern, records `run.seconds` with a

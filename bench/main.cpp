@@ -9,7 +9,9 @@
 //   pelmor-bench --write-raw FILE [--smooth]       the same frames raw, for the reference
 //   pelmor-bench --noisy-recording DIR --name N    lost_frames_N (and with --memory
 //                [--seconds S] [--width W] [--height H] [--fps F] [--memory] [--cpu]
-//                                                  recording_peak_rss_N, with --cpu recording_cpu)
+//                                                  recording_peak_rss_N, with --cpu recording_cpu,
+//                [--log-buffered]                  with --log-buffered buffered_peak_N: the
+//                                                  buffered bytes logged once a second)
 //   pelmor-bench --record-noisy DIR ...            the noisy recording child (internal)
 //   pelmor-bench --recording DIR [--seconds S]     recording_peak_rss, dropped_frames
 //   pelmor-bench --picture-latency DIR [--count N] picture_latency
@@ -98,6 +100,7 @@ int main(int argc, char** argv)
             run.height = std::stoi(option(args, "--height", "1080"));
             run.fps = std::stod(option(args, "--fps", "30"));
             run.pictureEvery = std::stod(option(args, "--pictures-every", "5"));
+            run.logBuffered = has("--log-buffered");
             if (mode == "--record-noisy")
                 return runNoisyRecordingChild(folder, run);
             return runNoisyRecording("/proc/self/exe", folder, run, option(args, "--name", "noisy"),

@@ -97,13 +97,23 @@ struct FileSink {
 // other run of kKeyFrameInterval frames (a key frame and the frames that
 // depend on it), so the encoders never need each other's pictures.
 struct SegmentEncoder {
+    struct Queued {
+        AVFrame* frame;
+        long long index; // the frame's place among the frames encoded, from 0
+    };
     AVCodecContext* codec = nullptr;
     std::thread thread;
     // Converted frames waiting, the one being encoded first; guarded by
     // Impl::lock. At most kKeyFrameInterval, so the writer can always hand
     // the next run to the other encoder while this one works.
-    std::deque<AVFrame*> queue;
+    std::deque<Queued> queue;
 };
+
+// An index entry costs 16 bytes in the legacy index and 8 in the extended
+// one; the headers' padding and each part's index header fit well in the
+// fixed room.
+constexpr long long kIndexBytesPerChunk = 32;
+constexpr long long kClosingRoomBytes = 64 << 10;
 
 } // namespace
 
@@ -120,12 +130,28 @@ struct AviWriter::Impl {
     AVStream* stream = nullptr;
     AVBufferPool* pool = nullptr; // the converted frames' buffers, reused
     std::vector<std::unique_ptr<SegmentEncoder>> encoders;
-    cv::Mat half;   // the frame at half size, for the chroma
-    cv::Mat chroma; // U, V and an unused channel, before U and V go to their planes
-    long long frames = 0;
-    long long nextToMux = 0; // the writer's thread alone
+    cv::Mat half;           // the frame at half size, for the chroma
+    cv::Mat chroma;         // U, V and an unused channel, before U and V go to their planes
+    long long frames = 0;   // frames handed to the encoders
+    long long nextPts = 0;  // the next frame's place in the file's timeline
+    long long lastPts = -1; // the place of the last frame handed to an encoder
+    long long muxed = 0;    // frames whose packets reached the muxer
+    long long skipped = 0;  // empty chunks for dropped frames
+    long long largestPacket = 0;
+    long long averageFrameBytes = 0; // the bit rate's share of one frame
+    long long nextToMux = 0;         // the writer's thread alone
     bool open = false;
+    bool broken = false; // a write, sync, close or encoder failed
+    int fileErrno = 0;
     std::string error;
+
+    // The sync thread: fdatasync on request, off the writer's thread.
+    std::thread syncer;
+    std::mutex syncLock;
+    std::condition_variable syncChanged;
+    bool syncWanted = false; // guarded by syncLock
+    bool syncStop = false;   // guarded by syncLock
+    int syncErrno = 0;       // guarded by syncLock: the first failed fdatasync
 
     // Shared with the encoder threads:
     std::mutex lock;
@@ -144,10 +170,11 @@ struct AviWriter::Impl {
 
     void freeAll()
     {
+        stopSyncer();
         stopEncoders();
         for (auto& encoder : encoders) {
-            for (AVFrame* frame : encoder->queue)
-                av_frame_free(&frame);
+            for (SegmentEncoder::Queued& queued : encoder->queue)
+                av_frame_free(&queued.frame);
             avcodec_free_context(&encoder->codec);
         }
         encoders.clear();
@@ -257,16 +284,17 @@ struct AviWriter::Impl {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kEncoderNice);
         for (;;) {
             AVFrame* frame = nullptr;
+            long long number = 0;
             {
                 std::unique_lock guard(lock);
                 changed.wait(guard, [&] { return !encoder.queue.empty() || closing; });
                 if (encoder.queue.empty())
                     return;
-                frame = encoder.queue.front();
+                frame = encoder.queue.front().frame;
+                number = encoder.queue.front().index;
             }
             std::vector<AVPacket*> packets;
             const int status = encode(encoder.codec, frame, packets);
-            const long long number = frame->pts;
             {
                 std::lock_guard guard(lock);
                 encoder.queue.pop_front();
@@ -300,6 +328,51 @@ struct AviWriter::Impl {
                 encoder->thread.join();
     }
 
+    void startSyncer()
+    {
+        syncStop = false;
+        syncWanted = false;
+        syncErrno = 0;
+        syncer = std::thread([this] { syncLoop(); });
+    }
+
+    void syncLoop()
+    {
+        std::unique_lock guard(syncLock);
+        for (;;) {
+            syncChanged.wait(guard, [&] { return syncWanted || syncStop; });
+            if (!syncWanted)
+                return;
+            syncWanted = false;
+            guard.unlock();
+            const int result = ::fdatasync(sink.fd);
+            const int reason = result != 0 ? errno : 0;
+            guard.lock();
+            if (reason != 0 && syncErrno == 0)
+                syncErrno = reason;
+        }
+    }
+
+    void stopSyncer()
+    {
+        {
+            std::lock_guard guard(syncLock);
+            syncStop = true;
+            syncWanted = false;
+        }
+        syncChanged.notify_all();
+        if (syncer.joinable())
+            syncer.join();
+    }
+
+    // Marks the file failed by `reason` (an errno) and keeps the first one.
+    bool failFile(int reason, const std::string& what)
+    {
+        broken = true;
+        fileErrno = fileErrno ? fileErrno : reason;
+        return fail(what + ": " + std::strerror(reason));
+    }
+
     // Writes the packets of every frame encoded so far, in frame order.
     int muxReady()
     {
@@ -317,6 +390,7 @@ struct AviWriter::Impl {
             const int status = writePackets(packets);
             if (status < 0)
                 return status;
+            ++muxed;
         }
     }
 
@@ -325,6 +399,7 @@ struct AviWriter::Impl {
     {
         int status = 0;
         for (AVPacket* packet : packets) {
+            largestPacket = std::max<long long>(largestPacket, packet->size);
             if (status >= 0) {
                 av_packet_rescale_ts(packet, encoders.front()->codec->time_base, stream->time_base);
                 packet->stream_index = stream->index;
@@ -335,15 +410,47 @@ struct AviWriter::Impl {
         return status;
     }
 
-    bool syncFile()
+    // Hands the muxer's buffer to the file; false once a write has failed.
+    bool flushFile()
     {
         avio_flush(io);
         if (io->error < 0 || sink.error)
-            return fail("cannot write " + path.string() + ": " +
-                        std::strerror(sink.error ? sink.error : EIO));
-        if (::fdatasync(sink.fd) != 0)
-            return fail("cannot sync " + path.string() + ": " + std::strerror(errno));
+            return failFile(sink.error ? sink.error : EIO, "cannot write " + path.string());
         return true;
+    }
+
+    bool syncFile()
+    {
+        if (!flushFile())
+            return false;
+        if (::fdatasync(sink.fd) != 0)
+            return failFile(errno, "cannot sync " + path.string());
+        return true;
+    }
+
+    // A failure of the muxer or an encoder (status < 0): the file's own
+    // errno when a write failed, else the library's reason.
+    bool failStatus(int status, const std::string& what)
+    {
+        if (sink.error)
+            return failFile(sink.error, what + " " + path.string());
+        broken = true;
+        return fail(what + " " + path.string() + ": " + avError(status));
+    }
+
+    // Empty chunks up to `pts` (the AVI muxer fills the places between the
+    // last chunk and this one, then writes this one).
+    int writeEmptyUpTo(long long pts)
+    {
+        AVPacket* empty = av_packet_alloc();
+        if (!empty)
+            return AVERROR(ENOMEM);
+        empty->pts = pts;
+        empty->dts = pts;
+        empty->stream_index = stream->index;
+        const int status = av_write_frame(format, empty);
+        av_packet_free(&empty);
+        return status;
     }
 };
 
@@ -398,9 +505,17 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     Impl& d = *m_impl;
     d.error.clear();
     d.frames = 0;
+    d.nextPts = 0;
+    d.lastPts = -1;
+    d.muxed = 0;
+    d.skipped = 0;
+    d.largestPacket = 0;
+    d.broken = false;
+    d.fileErrno = 0;
     if (!(fps > 0.0) || !std::isfinite(fps))
         return d.fail("unusable frame rate");
     const Plan plan = AviWriter::plan(fps, size);
+    d.averageFrameBytes = static_cast<long long>(static_cast<double>(plan.bitRate) / 8.0 / fps);
     if (plan.width <= 0 || plan.height <= 0)
         return d.fail("unusable frame size");
     if (plan.timeBaseDen <= 0 || plan.timeBaseDen > 65535)
@@ -463,7 +578,10 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     d.closing = false;
     d.encoderStatus = 0;
     d.nextToMux = 0;
-    for (int i = 0; i < std::max(1, d.tuning.encoders); ++i) {
+    const int encoderCount = d.tuning.encoders > 0
+                                 ? d.tuning.encoders
+                                 : encodersForCores(std::thread::hardware_concurrency());
+    for (int i = 0; i < encoderCount; ++i) {
         auto each = std::make_unique<SegmentEncoder>();
         each->codec = avcodec_alloc_context3(encoder);
         AVCodecContext* c = each->codec;
@@ -494,6 +612,7 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
                        (d.sink.error ? std::strerror(d.sink.error) : avError(status)));
     try {
         d.startEncoders();
+        d.startSyncer();
     } catch (const std::system_error& error) {
         return abandon(std::string("cannot start the encoder threads: ") + error.what());
     }
@@ -511,6 +630,8 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
     Impl& d = *m_impl;
     if (!d.open)
         return d.fail("the file is not open");
+    if (d.broken)
+        return false; // the first failure stays in lastError()
     if (bgrFrame.type() != CV_8UC3 || bgrFrame.cols != d.inputSize.width ||
         bgrFrame.rows != d.inputSize.height)
         return d.fail("frame of another size or type");
@@ -518,7 +639,8 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
     if (!frame)
         return d.fail("out of memory");
     d.convert(bgrFrame(cv::Rect(0, 0, d.size.width, d.size.height)), frame);
-    frame->pts = d.frames;
+    frame->pts = d.nextPts;
+    d.lastPts = d.nextPts++;
     // Each run starts with a key frame, whichever encoder takes it.
     if (d.frames % kKeyFrameInterval == 0)
         frame->pict_type = AV_PICTURE_TYPE_I;
@@ -528,23 +650,35 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
     {
         std::unique_lock guard(d.lock);
         d.changed.wait(guard, [&] { return encoder.queue.size() < kKeyFrameInterval; });
-        encoder.queue.push_back(frame);
+        encoder.queue.push_back({frame, d.frames});
         status = d.encoderStatus;
     }
     d.changed.notify_all();
     ++d.frames;
-    if (status >= 0)
-        status = d.muxReady();
+    if (status < 0)
+        return d.failStatus(status, "the encoder failed on");
+    status = d.muxReady();
     if (status < 0 || d.sink.error)
-        return d.fail("cannot write a frame to " + d.path.string() + ": " +
-                      (d.sink.error ? std::strerror(d.sink.error) : avError(status)));
+        return d.failStatus(status, "cannot write a frame to");
+    return true;
+}
+
+bool AviWriter::skip(long long count)
+{
+    Impl& d = *m_impl;
+    if (!d.open || d.broken || count <= 0)
+        return d.open && !d.broken;
+    if (d.frames == 0)
+        return true; // nothing to repeat yet
+    d.nextPts += count;
+    d.skipped += count;
     return true;
 }
 
 bool AviWriter::sync()
 {
     Impl& d = *m_impl;
-    if (!d.open)
+    if (!d.open || d.broken)
         return false;
     // Everything written so far: the encoders finish their queues first.
     {
@@ -554,10 +688,40 @@ bool AviWriter::sync()
                                [](const auto& encoder) { return encoder->queue.empty(); });
         });
     }
-    const int status = d.muxReady();
-    if (status < 0)
-        return d.fail("cannot write a frame to " + d.path.string() + ": " + avError(status));
+    if (!syncMuxed())
+        return false;
     return d.syncFile();
+}
+
+bool AviWriter::syncMuxed()
+{
+    Impl& d = *m_impl;
+    if (!d.open || d.broken)
+        return false;
+    // What the encoders have finished; what they still hold goes with the
+    // next sync, so the encoders never wait for this one.
+    int status = 0;
+    {
+        std::lock_guard guard(d.lock);
+        status = d.encoderStatus;
+    }
+    if (status < 0)
+        return d.failStatus(status, "the encoder failed on");
+    status = d.muxReady();
+    if (status < 0 || d.sink.error)
+        return d.failStatus(status, "cannot write a frame to");
+    if (!d.flushFile())
+        return false;
+    int syncErrno = 0;
+    {
+        std::lock_guard guard(d.syncLock);
+        syncErrno = d.syncErrno;
+        d.syncWanted = true;
+    }
+    d.syncChanged.notify_all();
+    if (syncErrno != 0)
+        return d.failFile(syncErrno, "cannot sync " + d.path.string());
+    return true;
 }
 
 bool AviWriter::release()
@@ -567,6 +731,7 @@ bool AviWriter::release()
         return false;
     // The encoders finish their queues; whatever they still hold after the
     // last frame (nothing, without B-frames) follows in time order.
+    d.stopSyncer();
     d.stopEncoders();
     int status = d.muxReady();
     std::vector<AVPacket*> tail;
@@ -582,17 +747,33 @@ bool AviWriter::release()
                      [](const AVPacket* a, const AVPacket* b) { return a->pts < b->pts; });
     const int tailStatus = d.writePackets(tail);
     status = status < 0 ? status : tailStatus;
-    const int trailer = av_write_trailer(d.format);
-    bool complete = status >= 0 && trailer >= 0 && d.syncFile();
-    if (complete && ::close(d.sink.fd) != 0) {
-        complete = false;
-        d.fail("cannot close " + d.path.string() + ": " + std::strerror(errno));
+    // Frames dropped after the last one keep their places too.
+    if (status >= 0 && d.lastPts >= 0 && d.nextPts - 1 > d.lastPts)
+        status = d.writeEmptyUpTo(d.nextPts - 1);
+    {
+        std::lock_guard guard(d.syncLock);
+        if (d.syncErrno != 0 && !d.broken)
+            d.failFile(d.syncErrno, "cannot sync " + d.path.string());
     }
-    if (complete)
-        d.sink.fd = -1;
-    else if (d.error.empty())
+    // An encoder's failure leaves the frames muxed so far whole: they get
+    // their index. After a failed write the file has a torn chunk; it stays
+    // in the journal for the repair instead.
+    const bool fileWhole = d.fileErrno == 0 && !d.sink.error;
+    const int trailer = fileWhole ? av_write_trailer(d.format) : AVERROR(EIO);
+    bool complete = fileWhole && trailer >= 0 && d.syncFile();
+    // close() releases the descriptor even when it reports an error: it is
+    // never closed a second time.
+    const int fd = d.sink.fd;
+    d.sink.fd = -1;
+    if (::close(fd) != 0 && complete) {
+        complete = false;
+        d.failFile(errno, "cannot close " + d.path.string());
+    }
+    if (!complete && d.error.empty())
         d.fail("cannot complete " + d.path.string() + ": " +
                avError(trailer < 0 ? trailer : status));
+    if (!complete && !d.broken && d.sink.error)
+        d.failFile(d.sink.error, "cannot write " + d.path.string());
     d.freeAll();
     // A file that could not be completed stays in the journal: the next
     // start repairs it.
@@ -606,7 +787,48 @@ std::string AviWriter::lastError() const
     return m_impl->error;
 }
 
+int AviWriter::fileError() const
+{
+    return m_impl->fileErrno;
+}
+
+bool AviWriter::failed() const
+{
+    return m_impl->broken;
+}
+
 long long AviWriter::framesWritten() const
 {
-    return m_impl->frames;
+    return m_impl->muxed;
+}
+
+long long AviWriter::framesSkipped() const
+{
+    return m_impl->skipped;
+}
+
+long long AviWriter::bytesWritten() const
+{
+    const Impl& d = *m_impl;
+    return d.io ? static_cast<long long>(avio_tell(d.io)) : 0;
+}
+
+long long AviWriter::projectedBytes(int moreFrames) const
+{
+    const Impl& d = *m_impl;
+    const long long pending = d.frames - d.muxed + std::max(0, moreFrames);
+    const long long perFrame = std::max(d.largestPacket, 2 * d.averageFrameBytes);
+    const long long chunks = d.frames + d.skipped + std::max(0, moreFrames);
+    // bytesWritten() holds the muxer's buffer already.
+    return bytesWritten() + pending * perFrame + chunks * kIndexBytesPerChunk + kClosingRoomBytes;
+}
+
+int AviWriter::encoderCount() const
+{
+    return static_cast<int>(m_impl->encoders.size());
+}
+
+int AviWriter::encodersForCores(unsigned cores)
+{
+    return std::clamp(static_cast<int>(std::min(cores, 64u)), 2, 8);
 }

@@ -12,13 +12,19 @@
 // given); the entry goes once the file is complete and on disk, so a file
 // that the journal still names after a crash lacks its closing index.
 //
+// A frame the program had to drop keeps its place as an empty chunk
+// (skip()), which players show as the previous picture, so the file plays
+// for as long as the recording was made.
+//
 // Threads: one thread at a time. The capture thread opens a writer, then
 // hands it over to the recording writer thread, which alone writes, syncs
 // and releases it. The encoder threads live inside the writer: the calling
 // thread converts each frame and queues it for its encoder (waiting while
 // that encoder has a whole run queued), and muxes the packets the encoders
 // have finished; release() lets them finish and joins them. The encoder
-// threads run at a lower priority (nice 5) than the capture thread.
+// threads run at a lower priority (nice 5) than the capture thread. A sync
+// thread, also inside, runs fdatasync on what has been muxed, so the
+// calling thread never waits for the disk in sync().
 
 #include <filesystem>
 #include <memory>
@@ -32,8 +38,14 @@ class AviWriter {
   public:
     // Encoder settings that do not change the format, only the speed.
     struct Tuning {
-        int encoders = 2; // encoders side by side; 1 encodes every frame in one
+        // Encoders side by side; 1 encodes every frame in one, 0 one per
+        // core of the machine (encodersForCores).
+        int encoders = 0;
     };
+    // The encoders a machine with `cores` cores gets: one each, at least 2
+    // (a single core still overlaps the encoding with the muxing) and at
+    // most 8 (beyond that the muxing thread is the limit).
+    static int encodersForCores(unsigned cores);
 
     explicit AviWriter(RecordingJournal* journal = nullptr);
     AviWriter(RecordingJournal* journal, Tuning tuning);
@@ -47,20 +59,50 @@ class AviWriter {
     bool open(const std::filesystem::path& path, double fps, cv::Size size);
     bool isOpened() const;
     // Encodes one 8-bit BGR frame of the opened size (before the odd column
-    // or row was dropped). False when the frame does not fit or the file
-    // could not be written; the file stays usable for the next frame.
+    // or row was dropped). False when the frame does not fit, the file could
+    // not be written or an encoder failed; after a failed write or encoder
+    // (failed()) no later frame reaches the file.
     bool write(const cv::Mat& bgrFrame);
+    // Keeps the place of `count` frames that were dropped: empty chunks,
+    // in order with the frames around them. Drops before the first frame
+    // are not kept (the recording starts with its first picture).
+    bool skip(long long count);
     // Lets the encoders finish what they hold and pushes everything written
     // so far to the disk (fdatasync), so a crash or power cut loses nothing
-    // before this point.
+    // before this point. It waits for the encoders and the disk.
     bool sync();
+    // The periodic sync of a recording: muxes what the encoders have
+    // finished, hands it to the file and lets the sync thread push it to the
+    // disk; it waits neither for the encoders nor for the disk. A failure of
+    // an earlier background sync is reported here, so a crash or power cut
+    // loses at most what came after the sync before last.
+    bool syncMuxed();
     // Writes the last packets and the index, syncs and closes the file.
     // True when the file is complete; a second call does nothing.
     bool release();
 
     // The last failure, for the diagnostics; empty when there was none.
     std::string lastError() const;
+    // The errno of the first failed write, sync or close of the file; 0
+    // when the file has not failed (an encoder failure leaves it 0).
+    int fileError() const;
+    // Whether a write, sync, close or encoder has failed: the file takes
+    // no more frames.
+    bool failed() const;
+    // Frames whose packets reached the muxer without a failure.
     long long framesWritten() const;
+    // Empty chunks written for dropped frames.
+    long long framesSkipped() const;
+    // The file's size so far, with what the muxer still buffers.
+    long long bytesWritten() const;
+    // The size the file would reach were it completed after `moreFrames`
+    // more frames: what is written, the frames the encoders still hold and
+    // the further ones at the largest packet so far (twice the average
+    // before the first), and the index of every chunk.
+    // A file that must stay below a size limit is continued in another
+    // before this passes it.
+    long long projectedBytes(int moreFrames) const;
+    int encoderCount() const;
 
     // What open() gives the encoder for a rate and a size: the numbers the
     // file carries, for tests.

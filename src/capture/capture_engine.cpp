@@ -96,6 +96,11 @@ void CaptureEngine::startCapture(SessionParams params)
     }).detach();
 }
 
+long long CaptureEngine::bufferedBytes() const
+{
+    return m_shared->buffers.bufferedBytes();
+}
+
 void CaptureEngine::startWriter()
 {
     CaptureCommands* commands = m_shared->commands;

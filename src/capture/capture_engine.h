@@ -44,6 +44,10 @@ class CaptureEngine final : public RecordingLauncher {
     // RecordingLauncher: opens a new recording token and starts its writer.
     void startWriter() override;
 
+    // The bytes of frames buffered for the recording writer now (any
+    // thread; benchmarks log it).
+    long long bufferedBytes() const;
+
   private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;

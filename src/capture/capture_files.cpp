@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -230,6 +232,45 @@ long long freeBytes(const fs::path& folder)
     if (error || space.available == static_cast<std::uintmax_t>(-1))
         return -1;
     return static_cast<long long>(space.available);
+}
+
+std::string continuationName(const std::string& firstName, int part)
+{
+    const fs::path asPath(firstName);
+    return asPath.stem().string() + "_" + std::to_string(part) + asPath.extension().string();
+}
+
+long long largestFileBytes(const FileSizeFacts& facts)
+{
+    // statfs's f_type of FAT (vfat, msdos): a file's size is a 32-bit field.
+    constexpr long kFatType = 0x4d44;
+    constexpr long long kFatLargest = (1LL << 32) - 1;
+    long long largest = 0;
+    if (facts.fileSystemType == kFatType)
+        largest = kFatLargest;
+    constexpr unsigned long long kUnlimited = ~0ULL;
+    if (facts.processLimit != kUnlimited && facts.processLimit != RLIM_INFINITY) {
+        const long long process =
+            static_cast<long long>(std::min<unsigned long long>(facts.processLimit, 1ULL << 62));
+        largest = largest == 0 ? process : std::min(largest, process);
+    }
+    return largest;
+}
+
+FileSizeFacts probeFileSizeFacts(const fs::path& folder)
+{
+    FileSizeFacts facts;
+    fs::path probe = folder.empty() ? fs::path(".") : folder;
+    std::error_code error;
+    while (!fs::exists(probe, error) && probe.has_parent_path() && probe.parent_path() != probe)
+        probe = probe.parent_path();
+    struct statfs info {};
+    if (::statfs(probe.c_str(), &info) == 0)
+        facts.fileSystemType = static_cast<long>(info.f_type);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        facts.processLimit = static_cast<unsigned long long>(limit.rlim_cur);
+    return facts;
 }
 
 } // namespace capture_files

@@ -5,7 +5,9 @@
 //   session folder  <destination>/<reference><%Y%m%d%H%M%S>
 //   picture         <session folder>/<%Y%m%d%H%M%S>.jpg
 //   recording       <session folder>/<reference><%Y%m%d%H%M%S>.avi
-// A name that exists already gets "_2", "_3", ... before its extension.
+// A name that exists already gets "_2", "_3", ... before its extension. A
+// recording that passes the largest file its destination allows goes on in
+// <reference><%Y%m%d%H%M%S>_2.avi, _3, ...
 
 #include <filesystem>
 #include <string>
@@ -42,5 +44,23 @@ double recordingRate(double measuredRate, double nominalRate);
 
 // Free bytes at `folder` (or its nearest existing parent); -1 when unknown.
 long long freeBytes(const std::filesystem::path& folder);
+
+// The name of the file that continues a recording once `firstName` is full:
+// "<stem>_<part>.avi" for part 2, 3, ...
+std::string continuationName(const std::string& firstName, int part);
+
+// What limits the size of a file: the type of its file system (statfs's
+// f_type) and the process's file-size limit (RLIMIT_FSIZE; RLIM_INFINITY for
+// none).
+struct FileSizeFacts {
+    long fileSystemType = 0;
+    unsigned long long processLimit = ~0ULL;
+};
+// The largest file those facts allow, the smaller of the file system's own
+// limit (FAT: 4 GiB - 1 byte) and the process's; 0 when neither limits it.
+long long largestFileBytes(const FileSizeFacts& facts);
+// The facts for a file in `folder` (or its nearest existing parent) and this
+// process; a file system that cannot be asked counts as unlimited.
+FileSizeFacts probeFileSizeFacts(const std::filesystem::path& folder);
 
 } // namespace capture_files

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -282,6 +283,7 @@ class CaptureLoop {
             stopForSizeChange();
             return;
         }
+        noteReaderLoss();
         if (m_context.buffers.put(m_recording, *frame) == RecordingBuffers::PutResult::Refused) {
             // Its writer has ended; a new recording may begin once one opens.
             m_newwriter = true;
@@ -295,26 +297,37 @@ class CaptureLoop {
     void stopForSizeChange()
     {
         m_sizeStopped = m_recording;
-        endRecordingAccount();
         const std::string text = "Recording stopped: the picture size changed";
+        m_context.buffers.noteStopReason(m_recording, text);
+        endRecordingAccount();
         m_context.warning.set(text);
         m_context.diagnostics.error(text);
         m_context.commands.stop();
     }
 
+    // Frames the source lost since the last frame put keep their places
+    // in the recording, and count in its summary.
+    void noteReaderLoss()
+    {
+        const long long lost = m_reader ? m_reader->lostFrames() : 0;
+        if (lost > m_lostNoted)
+            m_context.buffers.noteLoss(m_recording, FrameLoss::ReaderLost, lost - m_lostNoted);
+        m_lostNoted = std::max(m_lostNoted, lost);
+    }
+
     // The end of the recording this loop fed: the frames the source lost
-    // meanwhile are told, in the warning line and on standard error.
+    // while it ran are told on standard error; the warning line tells them
+    // in the recording's summary when its writer ends.
     void endRecordingAccount()
     {
         if (m_recording == 0)
             return;
         m_recording = 0;
-        const long long lost = m_reader ? m_reader->lostFrames() - m_lostAtRecordingStart : 0;
+        const long long lost = m_lostNoted - m_lostAtRecordingStart;
         if (lost <= 0)
             return;
-        const std::string text = "Recording: " + std::to_string(lost) + " frames lost";
-        m_context.warning.set(text);
-        m_context.diagnostics.error(text + " (the capture loop fell behind the source)");
+        m_context.diagnostics.error("Recording: " + std::to_string(lost) +
+                                    " frames lost (the capture loop fell behind the source)");
     }
 
     // A source that gives no frame while flags.record is on stops the recording
@@ -329,6 +342,7 @@ class CaptureLoop {
         m_noSignalStopAsked = true;
         const std::string text = m_recording != 0 ? "Recording stopped: no video signal"
                                                   : "Recording not saved: no video signal";
+        m_context.buffers.noteStopReason(m_context.buffers.openGeneration(), text);
         m_context.warning.set(text);
         m_context.diagnostics.error(text);
         m_context.commands.stop();
@@ -343,6 +357,7 @@ class CaptureLoop {
         const long long free = capture_files::freeBytes(m_dirstr);
         if (free >= 0 && free < m_context.limits.recordingReserveBytes) {
             const std::string text = "Recording not saved: disk full";
+            m_context.buffers.noteStopReason(generation, text);
             m_context.warning.set(text);
             m_context.diagnostics.error(text + " (" + m_dirstr.string() + ")");
             m_context.commands.stop();
@@ -353,17 +368,11 @@ class CaptureLoop {
         const fs::path path = capture_files::uniquePath(
             m_dirstr, capture_files::recordingName(m_params.referenceNumber, stamp));
         const double rate = capture_files::recordingRate(m_measuredRate, m_nominalRate);
-        // The size of the frames themselves: the encoder drops any other.
-        const int width = frame.cols;
-        const int height = frame.rows;
 
-        auto writer = std::make_shared<AviWriter>(&m_context.journal);
-        const bool opened = writer->open(path, rate, cv::Size(width, height));
-        if (!writer->lastError().empty())
-            m_context.diagnostics.error("Video writer: " + writer->lastError());
-        if (!opened) {
-            writer.reset();
+        RecordingBuffers::Recording recording = openRecordingFile(path, rate, frame);
+        if (!recording.writer) {
             const std::string text = "Recording not saved: the video file could not be opened";
+            m_context.buffers.noteStopReason(generation, text);
             m_context.warning.set(text);
             m_context.diagnostics.error(text + " (" + path.string() + ")");
             m_context.commands.stop();
@@ -372,28 +381,79 @@ class CaptureLoop {
 
         const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
         const int wakeFrames = std::max(1, static_cast<int>(std::lround(nominal)));
-        if (!m_context.buffers.fillSlot(generation, {writer, path}, wakeFrames)) {
+        const std::shared_ptr<AviWriter> writer = recording.writer;
+        recording.largestFileBytes =
+            m_context.limits.largestFileBytes > 0
+                ? m_context.limits.largestFileBytes
+                : capture_files::largestFileBytes(capture_files::probeFileSizeFacts(m_dirstr));
+        recording.continuation = continuationOf(path, rate, recording.largestFileBytes);
+        if (!m_context.buffers.fillSlot(generation, std::move(recording), wakeFrames)) {
             // The recording ended while the file was being opened.
             writer->release();
             std::error_code ignored;
             fs::remove(path, ignored);
             return StartResult::NoToken;
         }
-        m_context.diagnostics.line(std::to_string(width));
-        m_context.diagnostics.line(std::to_string(height));
-
-        const std::string name = path.filename().string();
-        const std::string line2 = name.rfind(m_params.referenceNumber, 0) == 0
-                                      ? name.substr(m_params.referenceNumber.size())
-                                      : name;
-        const cv::Mat thumbnail =
-            capture_files::composeThumbnail(frame, m_params.referenceNumber, line2);
-        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Recording,
-                                  m_params.session);
+        m_context.diagnostics.line(std::to_string(frame.cols));
+        m_context.diagnostics.line(std::to_string(frame.rows));
+        addRecordingThumbnail(m_context.view, m_params, path, frame);
         m_recording = generation;
         m_recordingSize = frame.size();
         m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
+        m_lostNoted = m_lostAtRecordingStart;
         return StartResult::Started;
+    }
+
+    // A recording's file at the size of `frame` (the encoder drops frames of
+    // any other size); an empty writer when it cannot be opened.
+    RecordingBuffers::Recording openRecordingFile(const fs::path& path, double rate,
+                                                  const cv::Mat& frame)
+    {
+        auto writer = std::make_shared<AviWriter>(&m_context.journal);
+        const bool opened = writer->open(path, rate, frame.size());
+        if (!writer->lastError().empty())
+            m_context.diagnostics.error("Video writer: " + writer->lastError());
+        if (!opened)
+            writer.reset();
+        return {writer, path};
+    }
+
+    static void addRecordingThumbnail(SessionView& view, const SessionParams& params,
+                                      const fs::path& path, const cv::Mat& frame)
+    {
+        const std::string name = path.filename().string();
+        const std::string line2 = name.rfind(params.referenceNumber, 0) == 0
+                                      ? name.substr(params.referenceNumber.size())
+                                      : name;
+        const cv::Mat thumbnail =
+            capture_files::composeThumbnail(frame, params.referenceNumber, line2);
+        view.addCapture(thumbnail, path.string(), CaptureKind::Recording, params.session);
+    }
+
+    // How the recording writer opens the next file of the recording
+    // (<first>_2.avi, _3, ...) when one is full. It runs on the writer's
+    // thread and touches only what outlives the session: the view (posts),
+    // the journal and the diagnostics (both thread-safe), and values.
+    std::function<RecordingBuffers::Recording(const cv::Mat&)>
+    continuationOf(const fs::path& first, double rate, long long largestFileBytes)
+    {
+        return [first, rate, largestFileBytes, params = m_params, view = &m_context.view,
+                journal = &m_context.journal, diagnostics = &m_context.diagnostics,
+                part = 1](const cv::Mat& frame) mutable {
+            ++part;
+            const fs::path path = capture_files::uniquePath(
+                first.parent_path(),
+                capture_files::continuationName(first.filename().string(), part));
+            auto writer = std::make_shared<AviWriter>(journal);
+            const bool opened = writer->open(path, rate, frame.size());
+            if (!writer->lastError().empty())
+                diagnostics->error("Video writer: " + writer->lastError());
+            RecordingBuffers::Recording next(opened ? writer : nullptr, path);
+            next.largestFileBytes = largestFileBytes;
+            if (opened)
+                addRecordingThumbnail(*view, params, path, frame);
+            return next;
+        };
     }
 
     bool noSignalShowDue()
@@ -516,6 +576,7 @@ class CaptureLoop {
     cv::Size m_recordingSize;
     RecordingBuffers::Generation m_sizeStopped = 0; // the recording a size change ended
     long long m_lostAtRecordingStart = 0;
+    long long m_lostNoted = 0; // the source's lost count last put into the recording
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;

@@ -32,6 +32,7 @@ RecordingBuffers::Generation RecordingBuffers::openToken()
     m_out = {};
     m_outGeneration = 0;
     m_dropped = 0;
+    m_summary = {};
     ++m_generation;
     m_open = true;
     return m_generation;
@@ -100,11 +101,30 @@ RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const c
     const long long bytes = frameBytes(frame);
     if (m_bytes + bytes > m_capBytes) {
         ++m_dropped;
+        m_summary.noteLoss(FrameLoss::EncoderBehind, 1);
+        queue(m_activeBuffer).emplace_back(); // its place in the timeline
         return PutResult::Dropped;
     }
     queue(m_activeBuffer).push_back(frame);
     m_bytes += bytes;
     return PutResult::Buffered;
+}
+
+void RecordingBuffers::noteLoss(Generation generation, FrameLoss cause, long long frames)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_open || generation != m_generation || frames <= 0)
+        return;
+    m_summary.noteLoss(cause, frames);
+    for (long long i = 0; i < frames; ++i)
+        queue(m_activeBuffer).emplace_back();
+}
+
+void RecordingBuffers::noteStopReason(Generation generation, const std::string& text)
+{
+    std::lock_guard guard(m_lock);
+    if (generation == m_generation)
+        m_summary.noteStopReason(text);
 }
 
 int RecordingBuffers::activeBuffer() const
@@ -185,6 +205,7 @@ RecordingBuffers::Ending RecordingBuffers::closeToken(Generation generation)
         m_buffer1.clear();
     }
     ending.dropped = m_dropped;
+    ending.summary = m_summary;
     return ending;
 }
 

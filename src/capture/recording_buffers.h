@@ -2,8 +2,13 @@
 // What the capture thread and the recording writer share for a recording:
 // the two frame buffers m_buffer1 and m_buffer2, the selector
 // activeBuffer, the video writer slot out, the recording token, the count of
-// buffered bytes and of dropped frames. Also the warning line, which both
+// buffered bytes and of dropped frames, and the recording's summary (what
+// went wrong in it, told once at its end). Also the warning line, which both
 // threads write and the full-screen view shows.
+//
+// A frame that is dropped keeps its place in the buffers as an empty
+// cv::Mat (no bytes), so the writer can keep its place in the file too and
+// the recording plays for as long as it was made.
 //
 // The recording token ties the capture side to the writer of the current
 // recording: Record opens it (a new generation) before "recordyes" is
@@ -25,8 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include <functional>
 
 #include <opencv2/core/mat.hpp>
+
+#include "capture/recording_summary.h"
 
 class AviWriter;
 class Clock;
@@ -57,8 +67,22 @@ class RecordingBuffers {
     // --- The video writer slot out.
 
     struct Recording {
+        Recording() = default;
+        Recording(std::shared_ptr<AviWriter> writer, std::filesystem::path path)
+            : writer(std::move(writer)), path(std::move(path))
+        {
+        }
+
         std::shared_ptr<AviWriter> writer;
         std::filesystem::path path;
+        // The largest the file may grow (its file system's limit or the
+        // process's); 0 when there is none.
+        long long largestFileBytes = 0;
+        // Opens the file that continues the recording once this one is
+        // full, given the first frame that goes into it (for its
+        // thumbnail); an empty writer when it cannot. Called by the writer
+        // thread.
+        std::function<Recording(const cv::Mat& firstFrame)> continuation;
     };
     // The recording-start step: puts the open video writer into the slot,
     // with the number of frames (about 1 s) at which the writer is woken
@@ -75,9 +99,16 @@ class RecordingBuffers {
     enum class PutResult { Buffered, Dropped, Refused };
     // Puts the frame into the active buffer (m_buffer1 when activeBuffer is
     // 1, else m_buffer2). Refused when the token of `generation` is not
-    // open; Dropped (and counted) when the frame would pass the byte cap. The
-    // frame is shared, not copied: the caller never changes it afterwards.
+    // open; Dropped (counted, and its place kept) when the frame would pass
+    // the byte cap. The frame is shared, not copied: the caller never
+    // changes it afterwards.
     PutResult put(Generation generation, const cv::Mat& frame);
+    // Frames of the recording that never arrived (lost at the reader, a
+    // damaged camera frame): counted in the summary by `cause`, their places
+    // kept before the next frame put. Nothing when the token is not open.
+    void noteLoss(Generation generation, FrameLoss cause, long long frames);
+    // Why the recording stops, for its summary (the first reason stays).
+    void noteStopReason(Generation generation, const std::string& text);
 
     // --- The writer side.
 
@@ -108,6 +139,7 @@ class RecordingBuffers {
         Recording recording;
         std::deque<cv::Mat> frames;
         long long dropped = 0;
+        RecordingSummary summary;
     };
     Ending closeToken(Generation generation);
 
@@ -137,6 +169,7 @@ class RecordingBuffers {
     int m_wakeFrames = 25;
     long long m_bytes = 0; // frames in the buffers and handed over but not yet released
     long long m_dropped = 0;
+    RecordingSummary m_summary; // of the latest token's recording
 };
 
 // The session window's warning line, as the capture thread and the writer set

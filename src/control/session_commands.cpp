@@ -110,9 +110,11 @@ void SessionCommands::stop()
 {
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
-    // Between sessions a recording of the last one ends anyway: the capture
-    // loop turned flags.record off when that session ended.
-    if (!m_sessionOpen || m_view.recordButtonState() != RecordState::Recording)
+    // Stop passes the gate: between sessions the writer of the last one's
+    // recording may still be writing (the button stays Recording until it
+    // ends), and the pedal's stop key and the writer's time limit still end
+    // it as they always have, with "recordno" for the peer.
+    if (m_view.recordButtonState() != RecordState::Recording)
         return;
     noteStatus(StatusEvent::RecordingStopped);
     m_diagnostics.line("video_support.stop " +

@@ -15,8 +15,10 @@
 // openSession() (Start Session) to closeSession() (End Session confirmed, or
 // the process ending). A command holds the gate's lock from its test to its
 // last step, so once closeSession() has returned no command of that session
-// can still reach the channel, whichever thread runs it. Lock order: the
-// record lock before the gate's.
+// can still reach the channel, whichever thread runs it. Stop alone passes
+// the gate: a recording of an ended session that is still being written
+// (the button Recording) is stopped between sessions too, "recordno"
+// included. Lock order: the record lock before the gate's.
 
 #include <functional>
 #include <mutex>
@@ -44,7 +46,7 @@ class SessionCommands final : public CaptureCommands {
     void closeSession();
     bool sessionOpen() const;
 
-    // Commands; each does nothing while the gate is closed.
+    // Commands; each but stop does nothing while the gate is closed.
     void fullScreen();
     void takePicture() override;
     void takePictureFromKey();

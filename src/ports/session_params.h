@@ -22,4 +22,8 @@ struct CaptureLimits {
     double recordingReserveSeconds = 30.0;      // of the file's growth so far
     double noFrameStopSeconds = 1.0;            // source silent while recording
     long long pictureReserveBytes = 50LL << 20; // a picture needs this much free space
+    // The largest file a recording may write before it goes on in the next
+    // file; 0: as large as the destination allows (its file system and the
+    // process's file-size limit), probed when the recording starts.
+    long long largestFileBytes = 0;
 };

@@ -96,6 +96,9 @@ struct SourceProbe {
     double silentUntil = -1.0;
     // Frames the source reports lost (its queue overflowed).
     std::atomic<long long> lost{0};
+    // Sensor noise below the sequence band, so recordings grow as on a
+    // camera. Set before the session starts.
+    bool noise = false;
 
     std::atomic<bool> signal{true};
     std::atomic<int> reads{0};
@@ -144,6 +147,12 @@ class FakeSource final : public FrameSource {
         if (m_probe->pace)
             m_probe->pace->advance(1.0 / m_probe->nominal);
         cv::Mat frame = numberedFrame(m_probe->width, m_probe->height, static_cast<uint32_t>(n));
+        if (m_probe->noise && frame.rows > 40) {
+            cv::Mat lower = frame.rowRange(40, frame.rows);
+            cv::Mat grain(lower.size(), lower.type());
+            cv::randu(grain, cv::Scalar::all(0), cv::Scalar::all(40));
+            lower += grain;
+        }
         if (m_probe->keepFrames) {
             std::lock_guard guard(m_probe->lock);
             m_probe->frames.push_back(frame); // shares the pixels: later changes would show

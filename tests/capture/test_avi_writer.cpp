@@ -201,8 +201,9 @@ TEST(AviWriter, KeepsTheFramesInOrderAcrossTheEncodersRunsAndSyncs)
                 ASSERT_TRUE(writer.sync()) << writer.lastError();
             }
         }
-        EXPECT_EQ(writer.framesWritten(), kFrames);
+        EXPECT_LE(writer.framesWritten(), kFrames);
         ASSERT_TRUE(writer.release()) << writer.lastError();
+        EXPECT_EQ(writer.framesWritten(), kFrames) << "every frame reached the muxer";
         EXPECT_EQ(decodedSequence(path), range(1, kFrames));
         EXPECT_EQ(keyFlags(path), expectedKeyFlags(kFrames));
     }

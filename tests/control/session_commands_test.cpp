@@ -381,6 +381,7 @@ TEST_F(SessionCommandsTest, OutsideSubscriberReceivesEveryCommandMessage)
 
 // Between End Session's confirmation and the next start, the commands of
 // the ended session do nothing: no message, no status, no button change.
+// Stop is the exception (below).
 TEST_F(SessionCommandsTest, ClosedSessionRefusesEveryCommand)
 {
     struct Case {
@@ -394,8 +395,6 @@ TEST_F(SessionCommandsTest, ClosedSessionRefusesEveryCommand)
         {"the take-picture key", Idle, [](SessionCommands& c) { c.takePictureFromKey(); }},
         {"Record", Idle, [](SessionCommands& c) { c.toggleRecording(); }},
         {"the start-recording key", Idle, [](SessionCommands& c) { c.recordFromKey(); }},
-        {"Stop by the Record button", Recording, [](SessionCommands& c) { c.toggleRecording(); }},
-        {"the stop-recording key", Recording, [](SessionCommands& c) { c.stopFromKey(); }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -414,6 +413,68 @@ TEST_F(SessionCommandsTest, ClosedSessionRefusesEveryCommand)
         rig->controller.openSession();
         row.command(rig->controller);
         EXPECT_EQ(rig->published().size(), 1u);
+    }
+}
+
+// Between sessions the writer of the last session's recording may still be
+// writing it, the button Recording. Stop (the pedal's stop key, which works
+// in every window, and the writer's own time limit) still ends it as before
+// the session gate came: its line, "recordno", the button to Finishing. In
+// any other state it does nothing, as inside a session.
+TEST_F(SessionCommandsTest, StopActsBetweenSessionsWhileTheLastRecordingIsWritten)
+{
+    struct Case {
+        const char* name;
+        RecordState state;
+        std::function<void(SessionCommands&)> command;
+        Strings published;
+        RecordState after;
+    };
+    const Case cases[] = {
+        {"the stop key while the recording is written",
+         Recording,
+         [](SessionCommands& c) { c.stopFromKey(); },
+         {"recordno"},
+         Finishing},
+        {"the writer's time limit while the recording is written",
+         Recording,
+         [](SessionCommands& c) { c.stop(); },
+         {"recordno"},
+         Finishing},
+        {"the stop key while the file is being closed",
+         Finishing,
+         [](SessionCommands& c) { c.stopFromKey(); },
+         {},
+         Finishing},
+        {"the stop key with no recording",
+         Idle,
+         [](SessionCommands& c) { c.stopFromKey(); },
+         {},
+         Idle},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fresh());
+        rig->view.setState(row.state);
+        rig->controller.closeSession();
+        row.command(rig->controller);
+        EXPECT_EQ(rig->published(), row.published);
+        EXPECT_EQ(rig->view.recordButtonState(), row.after);
+        const Strings lines = rig->out.lines();
+        if (row.published.empty()) {
+            EXPECT_EQ(lines, Strings{});
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("video_support.stop ", 0), 0u) << lines[0];
+        }
+        EXPECT_EQ(rig->launcher.started, 0);
+        EXPECT_FALSE(rig->controller.sessionOpen()) << "Stop opened the gate";
+
+        // The other commands stay gated all the same.
+        rig->view.setState(Idle);
+        rig->controller.record();
+        rig->controller.takePicture();
+        EXPECT_EQ(rig->published(), Strings{});
     }
 }
 

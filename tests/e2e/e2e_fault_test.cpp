@@ -12,6 +12,8 @@
 
 #include <iostream>
 
+#include <sys/mount.h>
+
 #include <opencv2/core.hpp>
 #include <zmq.hpp>
 
@@ -237,6 +239,59 @@ TEST_F(E2eTest, DestinationRemovedDuringASession)
     click(*session, kTallLayout.takePicture);
     EXPECT_TRUE(waitFiles(*goodFolder, ".jpg", 1));
     EXPECT_TRUE(endSessionAndQuit(*session));
+}
+
+// A recording whose destination goes away under it (the session folder
+// removed, or the file system unmounted as a pulled stick): the program does
+// not go on writing into a file nobody can reach. It stops the recording as
+// Stop does ("recordno", the Record button back to idle), says why on
+// standard error and in the warning line, and the session goes on.
+class DestinationGoneTest : public E2eTest {
+  protected:
+    void recordThenLoseTheDestination(const std::string& shot,
+                                      const std::function<void(const fs::path&)>& fault)
+    {
+        fs::create_directories(destination());
+        writeSettings(destination(), "0");
+        launch();
+        const std::optional<WindowInfo> session = startSession("AWAY1");
+        ASSERT_TRUE(session);
+        const std::optional<fs::path> folder = waitSessionFolder(destination(), "AWAY1");
+        ASSERT_TRUE(folder);
+        click(*session, kTallLayout.record);
+        ASSERT_TRUE(subscriber().waitForCount("recordyes", 1, 10s));
+        ASSERT_TRUE(waitFiles(*folder, ".avi", 1));
+        const fs::path recording = filesWithExtension(*folder, ".avi").front();
+        ASSERT_TRUE(waitFileSize(recording, 100 * 1024, 60s)) << "no frames reached the file";
+
+        fault(*folder);
+        EXPECT_TRUE(waitStderr("Recording stopped: the destination is no longer available", 60s))
+            << "stderr: " << stderrText();
+        EXPECT_TRUE(subscriber().waitForCount("recordno", 1, 20s)) << "not stopped through Stop";
+        ASSERT_TRUE(waitStdoutLine("record end1", 1, 60s)) << "the writer did not finish";
+        screenshot(shot);
+        EXPECT_TRUE(process().running());
+
+        // The Record button is back to idle: it starts a recording again.
+        click(*session, kTallLayout.record);
+        EXPECT_TRUE(subscriber().waitForCount("recordyes", 2, 10s)) << "Record did nothing";
+        EXPECT_TRUE(endSessionAndQuit(*session));
+    }
+};
+
+TEST_F(DestinationGoneTest, RecordingStopsWhenTheSessionFolderIsRemoved)
+{
+    recordThenLoseTheDestination("recording-folder-removed",
+                                 [](const fs::path& folder) { fs::remove_all(folder); });
+}
+
+TEST_F(DestinationGoneTest, RecordingStopsWhenTheDestinationIsUnmounted)
+{
+    SKIP_UNLESS_ROOT();
+    mountTmpfs(destination(), "900m");
+    recordThenLoseTheDestination("recording-destination-unmounted", [this](const fs::path&) {
+        ASSERT_EQ(::umount2(destination().c_str(), MNT_DETACH), 0);
+    });
 }
 
 // --- The source is unplugged -------------------------------------------------

@@ -1,0 +1,112 @@
+#include "capture/recording_summary.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::size_t slot(FrameLoss cause)
+{
+    return static_cast<std::size_t>(cause);
+}
+
+// A loss told alone, as the operator has always read it.
+std::string aloneText(FrameLoss cause, long long frames)
+{
+    const std::string n = std::to_string(frames);
+    switch (cause) {
+    case FrameLoss::ReaderLost:
+        return "Recording: " + n + " frames lost";
+    case FrameLoss::DamagedFromCamera:
+        return "Recording: " + n + " damaged frames from the camera dropped";
+    case FrameLoss::EncoderBehind:
+        return "Recording incomplete: " + n + " frames dropped (the encoder fell behind)";
+    }
+    return {};
+}
+
+// A loss as one part of a longer sentence.
+std::string partText(FrameLoss cause, long long frames)
+{
+    const std::string n = std::to_string(frames);
+    switch (cause) {
+    case FrameLoss::ReaderLost:
+        return n + " frames lost (the capture loop fell behind the source)";
+    case FrameLoss::DamagedFromCamera:
+        return n + " damaged frames from the camera dropped";
+    case FrameLoss::EncoderBehind:
+        return n + " frames dropped (the encoder fell behind)";
+    }
+    return {};
+}
+
+} // namespace
+
+void RecordingSummary::noteStopReason(const std::string& text)
+{
+    if (m_stopReason.empty())
+        m_stopReason = text;
+}
+
+void RecordingSummary::noteLoss(FrameLoss cause, long long frames)
+{
+    if (frames > 0)
+        m_losses[slot(cause)] += frames;
+}
+
+long long RecordingSummary::losses(FrameLoss cause) const
+{
+    return m_losses[slot(cause)];
+}
+
+bool RecordingSummary::empty() const
+{
+    return sentence().empty();
+}
+
+int RecordingSummary::parts() const
+{
+    int count = m_stopReason.empty() ? 0 : 1;
+    for (long long each : m_losses)
+        count += each > 0 ? 1 : 0;
+    return count;
+}
+
+std::string RecordingSummary::sentence() const
+{
+    std::vector<FrameLoss> lost;
+    for (FrameLoss cause :
+         {FrameLoss::ReaderLost, FrameLoss::DamagedFromCamera, FrameLoss::EncoderBehind})
+        if (losses(cause) > 0)
+            lost.push_back(cause);
+    if (lost.empty())
+        return m_stopReason;
+    if (m_stopReason.empty() && lost.size() == 1)
+        return aloneText(lost.front(), losses(lost.front()));
+
+    std::string text = m_stopReason.empty() ? "Recording incomplete: " : m_stopReason + "; ";
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == lost.size() ? " and " : ", ";
+        text += partText(lost[i], losses(lost[i]));
+    }
+    return text;
+}
+
+std::string writeFailureText(int error, const std::string& detail, bool destinationGone)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return "Recording stopped: the disk is full";
+    if (destinationGone || error == ENODEV || error == ENXIO || error == ENOENT ||
+        error == ESTALE || error == ENOTCONN)
+        return "Recording stopped: the destination is no longer available";
+    if (error != 0) {
+        char buffer[256];
+        // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
+        return std::string("Recording stopped: write error (") +
+               strerror_r(error, buffer, sizeof buffer) + ")";
+    }
+    return "Recording stopped: write error (" + (detail.empty() ? "the encoder failed" : detail) +
+           ")";
+}

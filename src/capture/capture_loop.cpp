@@ -18,6 +18,7 @@
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
+#include "capture/frame_rate_window.h"
 #include "capture/frame_drawing.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
@@ -132,7 +133,6 @@ class CaptureLoop {
         m_newwriter = true;
         m_startTime = m_context.clock.seconds();
         m_lastFrameAt = m_startTime;
-        m_frames = 0;
         m_counter = 0;
         m_fps.start();
         m_measuredRate = 0.0;
@@ -149,10 +149,13 @@ class CaptureLoop {
         if (frame && (frame->empty() || frame->type() != CV_8UC3))
             frame.reset();
         if (frame) {
-            // The measured rate counts frames by their arrival, not passes.
+            // The measured rate counts frames by their arrival, not passes,
+            // over the last seconds and never across a gap.
             m_lastFrameAt = m_context.clock.seconds();
-            if (m_frames++ == 0)
-                m_firstFrameAt = m_lastFrameAt;
+            m_rateWindow.frameAt(m_lastFrameAt);
+            // A source opened after the session began says its rate now.
+            if (m_nominalRate <= 0.0)
+                m_nominalRate = m_reader->nominalRate();
             clearSourceFault();
         } else if (signalLost()) {
             reportSourceFault();
@@ -303,18 +306,29 @@ class CaptureLoop {
     }
 
     // The end of the recording this loop fed: the frames the source lost
-    // meanwhile are told, in the warning line and on standard error.
+    // and the damaged frames it dropped meanwhile are told, in the warning
+    // line and on standard error.
     void endRecordingAccount()
     {
         if (m_recording == 0)
             return;
         m_recording = 0;
         const long long lost = m_reader ? m_reader->lostFrames() - m_lostAtRecordingStart : 0;
-        if (lost <= 0)
-            return;
-        const std::string text = "Recording: " + std::to_string(lost) + " frames lost";
-        m_context.warning.set(text);
-        m_context.diagnostics.error(text + " (the capture loop fell behind the source)");
+        const long long damaged =
+            m_reader ? m_reader->damagedFrames() - m_damagedAtRecordingStart : 0;
+        std::string text;
+        if (lost > 0) {
+            text = "Recording: " + std::to_string(lost) + " frames lost";
+            m_context.diagnostics.error(text + " (the capture loop fell behind the source)");
+        }
+        if (damaged > 0) {
+            const std::string part =
+                "Recording: " + std::to_string(damaged) + " damaged frames from the camera dropped";
+            m_context.diagnostics.error(part);
+            text += (text.empty() ? "" : "; ") + part;
+        }
+        if (!text.empty())
+            m_context.warning.set(text);
     }
 
     // A source that gives no frame while flags.record is on stops the recording
@@ -393,6 +407,7 @@ class CaptureLoop {
         m_recording = generation;
         m_recordingSize = frame.size();
         m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
+        m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
         return StartResult::Started;
     }
 
@@ -459,11 +474,9 @@ class CaptureLoop {
             m_context.diagnostics.line("[INFO] elasped time: " + fixed2(m_fps.elapsed()));
             m_context.diagnostics.line("[INFO] approx. FPS: " + fixed2(m_fps.fps()));
         }
-        // Frames per second between the first and the latest frame: a pass
-        // that waited in vain for a frame does not count.
-        const double seconds = m_lastFrameAt - m_firstFrameAt;
-        if (m_frames >= 2 && seconds > 0.0)
-            m_measuredRate = (m_frames - 1) / seconds;
+        // Frames per second over the last seconds of frames (none across a
+        // gap): a pass that waited in vain for a frame does not count.
+        m_measuredRate = m_rateWindow.rate();
     }
 
     void keyPoll()
@@ -511,11 +524,11 @@ class CaptureLoop {
     RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
     std::optional<double> m_recordSeenAt;         // first pass of this flags.record-on stretch
     double m_lastFrameAt = 0.0;
-    double m_firstFrameAt = 0.0;
-    long long m_frames = 0; // frames read this session
+    FrameRateWindow m_rateWindow;
     cv::Size m_recordingSize;
     RecordingBuffers::Generation m_sizeStopped = 0; // the recording a size change ended
     long long m_lostAtRecordingStart = 0;
+    long long m_damagedAtRecordingStart = 0;
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;

@@ -31,6 +31,22 @@
 //   usr2=size              SIGUSR2 changes the input size (as size_change_after,
 //                          whose WxH it takes) instead of toggling busy
 //   log=/path              appends one line per request the program made
+//   bus=usb-0000:00:14.0-1 the bus_info QUERYCAP reports (default usb-emu-N)
+//   short_every=N          every Nth frame is short (half its bytes; an MJPG
+//                          frame loses its end marker)
+//   empty_every=N          every Nth frame has no bytes
+//   error_every=N          every Nth frame carries V4L2_BUF_FLAG_ERROR
+//   corrupt_every=N        every Nth MJPG frame is no decodable JPEG (its first
+//                          marker replaced), start and end markers intact
+//   enospc=1               STREAMON fails with ENOSPC (not enough USB
+//                          bandwidth); usr2=enospc toggles it
+//   silent_after=N:S       after N frames the device sends nothing for S
+//                          seconds (a capture card whose cable is pulled)
+//   stride=P               lines of P pixels (bytesperline = P * bytes per
+//                          pixel) for a narrower picture: padded rows
+//   field=interlaced       S_FMT answers with interlaced fields only
+// Formats besides YUYV, UYVY, NV12 and MJPG: GREY, Y16 (grey ramps and the
+// band), and any other FourCC (H264, HEVC) listed but never streamed.
 // SIGUSR1 toggles unplugged/plugged back in, SIGUSR2 toggles busy.
 //
 // The emulation's state is process-wide by nature (it stands in for the
@@ -200,7 +216,15 @@ struct Config {
     long sizeChangeAfter = 0;
     uint32_t changeWidth = 0, changeHeight = 0;
     bool usr2ChangesSize = false;
+    bool usr2TogglesEnospc = false;
     std::string log;
+    std::string bus;
+    long shortEvery = 0, emptyEvery = 0, errorEvery = 0, corruptEvery = 0;
+    bool enospc = false;
+    long silentAfter = 0;
+    double silentSeconds = 0.0;
+    uint32_t stride = 0;
+    bool interlaced = false;
 };
 
 Config parseConfig(const char* text)
@@ -230,8 +254,33 @@ Config parseConfig(const char* text)
             config.halfRate = value == "1";
         else if (key == "log")
             config.log = value;
-        else if (key == "usr2")
+        else if (key == "usr2") {
             config.usr2ChangesSize = value == "size";
+            config.usr2TogglesEnospc = value == "enospc";
+        } else if (key == "bus")
+            config.bus = value;
+        else if (key == "short_every")
+            config.shortEvery = std::stol(value);
+        else if (key == "empty_every")
+            config.emptyEvery = std::stol(value);
+        else if (key == "error_every")
+            config.errorEvery = std::stol(value);
+        else if (key == "corrupt_every")
+            config.corruptEvery = std::stol(value);
+        else if (key == "enospc")
+            config.enospc = value == "1";
+        else if (key == "stride")
+            config.stride = static_cast<uint32_t>(std::stoul(value));
+        else if (key == "field")
+            config.interlaced = value == "interlaced";
+        else if (key == "silent_after") {
+            long n = 0;
+            double seconds = 0.0;
+            if (std::sscanf(value.c_str(), "%ld:%lf", &n, &seconds) == 2) {
+                config.silentAfter = n;
+                config.silentSeconds = seconds;
+            }
+        }
         else if (key == "size_change_after") {
             unsigned w = 0, h = 0;
             long n = 0;
@@ -265,6 +314,8 @@ Config parseConfig(const char* text)
 
 struct Buffer {
     enum State { User, Queued, Done } state = User;
+    bool error = false; // V4L2_BUF_FLAG_ERROR
+    bool filledOnce = false;
     uint32_t bytesused = 0;
     uint32_t sequence = 0;
     timeval timestamp{};
@@ -293,6 +344,7 @@ class Device {
     Device() : m_config(parseConfig(std::getenv("V4L2EMU")))
     {
         m_busy = m_config.busy;
+        m_enospc = m_config.enospc;
         m_fourcc = m_config.formats.front().fourcc;
         const SizeOffer& first = m_config.formats.front().sizes.front();
         m_width = first.width;
@@ -466,6 +518,9 @@ class Device {
         if (g_toggleBusy.exchange(false)) {
             if (m_config.usr2ChangesSize) {
                 m_sizeChangeAsked = true;
+            } else if (m_config.usr2TogglesEnospc) {
+                m_enospc = !m_enospc;
+                logLine(m_enospc ? "no bandwidth" : "bandwidth");
             } else {
                 m_busy = !m_busy;
                 logLine(m_busy ? "busy" : "free");
@@ -526,27 +581,38 @@ class Device {
         return {};
     }
 
-    static uint32_t bytesPerLine(uint32_t fourcc, uint32_t width)
+    static uint32_t pixelBytes(uint32_t fourcc)
     {
         switch (fourcc) {
         case V4L2_PIX_FMT_YUYV:
         case V4L2_PIX_FMT_UYVY:
-            return width * 2;
+        case V4L2_PIX_FMT_Y16:
+            return 2;
         case V4L2_PIX_FMT_NV12:
-            return width;
+        case V4L2_PIX_FMT_GREY:
+            return 1;
         default:
             return 0;
         }
     }
 
-    static uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height)
+    // The line length: the width, or the configured stride where wider.
+    uint32_t bytesPerLine(uint32_t fourcc, uint32_t width) const
     {
+        return pixelBytes(fourcc) * std::max(width, m_config.stride);
+    }
+
+    uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height) const
+    {
+        const uint32_t line = bytesPerLine(fourcc, width);
         switch (fourcc) {
+        case V4L2_PIX_FMT_NV12:
+            return line * height * 3 / 2;
         case V4L2_PIX_FMT_YUYV:
         case V4L2_PIX_FMT_UYVY:
-            return width * height * 2;
-        case V4L2_PIX_FMT_NV12:
-            return width * height * 3 / 2;
+        case V4L2_PIX_FMT_GREY:
+        case V4L2_PIX_FMT_Y16:
+            return line * height;
         default: // compressed: room for the worst case
             return width * height * 2;
         }
@@ -583,7 +649,7 @@ class Device {
         pix.pixelformat = format->fourcc;
         pix.width = bestW;
         pix.height = bestH;
-        pix.field = V4L2_FIELD_NONE;
+        pix.field = m_config.interlaced ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
         pix.bytesperline = bytesPerLine(format->fourcc, bestW);
         pix.sizeimage = imageSize(format->fourcc, bestW, bestH);
         pix.colorspace = V4L2_COLORSPACE_SRGB;
@@ -660,6 +726,9 @@ class Device {
     std::map<DIR*, int> m_listings;
     bool m_unplugged = false;
     bool m_busy = false;
+    bool m_enospc = false;
+    std::chrono::steady_clock::time_point m_silentUntil{};
+    bool m_silenceDone = false;
     unsigned m_generation = 0;
     uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30;
     bool m_sizeChanged = false;
@@ -716,30 +785,52 @@ void Device::fill(size_t index, uint32_t sequence)
             return 235;
         return static_cast<unsigned char>(60 + (x * 120 / std::max(1u, w)));
     };
+    const size_t line = bytesPerLine(m_fourcc, w);
+    // The picture below the live rows never changes: written once per buffer.
+    const uint32_t rows = buffer.filledOnce ? std::min(h, kLiveRows) : h;
+    if (!buffer.filledOnce && line > 0)
+        std::memset(data, 0xA5, imageSize(m_fourcc, w, h)); // the padding shows as noise
     switch (m_fourcc) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY: {
         const bool yFirst = m_fourcc == V4L2_PIX_FMT_YUYV;
-        // The picture below never changes: written once per buffer.
-        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
         for (uint32_t y = 0; y < rows; ++y) {
-            unsigned char* row = data + static_cast<size_t>(y) * w * 2;
+            unsigned char* row = data + static_cast<size_t>(y) * line;
             for (uint32_t x = 0; x < w; ++x) {
                 row[2 * x + (yFirst ? 0 : 1)] = luma(x, y);
                 row[2 * x + (yFirst ? 1 : 0)] = 128;
             }
         }
-        buffer.bytesused = w * h * 2;
+        buffer.bytesused = imageSize(m_fourcc, w, h);
+        break;
+    }
+    case V4L2_PIX_FMT_GREY:
+    case V4L2_PIX_FMT_Y16: {
+        const bool wide = m_fourcc == V4L2_PIX_FMT_Y16;
+        for (uint32_t y = 0; y < rows; ++y) {
+            unsigned char* row = data + static_cast<size_t>(y) * line;
+            for (uint32_t x = 0; x < w; ++x) {
+                // Full-range grey: the band's limited-range levels stretched.
+                const unsigned char value = static_cast<unsigned char>(
+                    std::clamp((luma(x, y) - 16) * 255 / 219, 0, 255));
+                if (wide) {
+                    row[2 * x] = 0x5A; // the low byte, which an 8-bit picture drops
+                    row[2 * x + 1] = value;
+                } else {
+                    row[x] = value;
+                }
+            }
+        }
+        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
     case V4L2_PIX_FMT_NV12: {
-        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
         for (uint32_t y = 0; y < rows; ++y)
             for (uint32_t x = 0; x < w; ++x)
-                data[static_cast<size_t>(y) * w + x] = luma(x, y);
-        if (buffer.bytesused == 0)
-            std::memset(data + static_cast<size_t>(w) * h, 128, static_cast<size_t>(w) * h / 2);
-        buffer.bytesused = w * h * 3 / 2;
+                data[static_cast<size_t>(y) * line + x] = luma(x, y);
+        if (!buffer.filledOnce)
+            std::memset(data + line * h, 128, line * h / 2);
+        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
     default: { // MJPG
@@ -761,6 +852,24 @@ void Device::fill(size_t index, uint32_t sequence)
         break;
     }
     }
+    buffer.filledOnce = true;
+    // Damage as a busy USB bus makes it, counted by the frames of the stream.
+    const long number = static_cast<long>(sequence) + 1;
+    const auto every = [number](long period) { return period > 0 && number % period == 0; };
+    buffer.error = every(m_config.errorEvery);
+    if (every(m_config.emptyEvery)) {
+        buffer.bytesused = 0;
+    } else if (every(m_config.shortEvery)) {
+        buffer.bytesused /= 2;
+        buffer.filledOnce = false; // its rows are written again next time
+    } else if (every(m_config.corruptEvery) && m_fourcc == V4L2_PIX_FMT_MJPEG &&
+               buffer.bytesused > 8) {
+        data[2] = 0xFF; // the first marker becomes JPG (0xC8), which no decoder reads
+        data[3] = 0xC8;
+    }
+    if (buffer.error || buffer.bytesused == 0 || every(m_config.shortEvery) ||
+        every(m_config.corruptEvery))
+        logLine("frame " + std::to_string(sequence) + " damaged");
     buffer.sequence = sequence;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -786,6 +895,15 @@ void Device::produce(unsigned streamGeneration)
         applySignals();
         if (m_unplugged || m_streamError)
             continue;
+        if (Clock::now() < m_silentUntil)
+            continue;
+        if (!m_silenceDone && m_config.silentAfter > 0 && m_framesMade >= m_config.silentAfter) {
+            m_silenceDone = true;
+            m_silentUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(m_config.silentSeconds));
+            logLine("silent");
+            continue;
+        }
         ++m_framesMade;
         ++m_streamFrames;
         if (m_queued.empty()) {
@@ -842,8 +960,12 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "v4l2emu");
         std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s",
                       m_config.card.c_str());
-        std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "usb-emu-%d",
-                      m_config.node);
+        if (m_config.bus.empty())
+            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
+                          "usb-emu-%d", m_config.node);
+        else
+            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s",
+                          m_config.bus.c_str());
         cap->version = 0x060100;
         cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING |
                             V4L2_CAP_DEVICE_CAPS;
@@ -865,7 +987,7 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         desc->index = index;
         desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         desc->pixelformat = code;
-        desc->flags = code == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        desc->flags = pixelBytes(code) == 0 ? V4L2_FMT_FLAG_COMPRESSED : 0;
         std::snprintf(reinterpret_cast<char*>(desc->description), sizeof desc->description, "%s",
                       fourccText(code).c_str());
         return 0;
@@ -1025,7 +1147,8 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             buf->field = V4L2_FIELD_NONE;
             buf->length = length;
             buf->m.offset = static_cast<uint32_t>(index * bufferStride());
-            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+                         (buffer.error ? V4L2_BUF_FLAG_ERROR : 0);
             return 0;
         }
         if (buf->index >= m_buffers.size())
@@ -1050,6 +1173,10 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             return fail(EBUSY);
         if (m_streaming)
             return 0;
+        if (m_enospc) {
+            logLine("STREAMON -> ENOSPC");
+            return fail(ENOSPC);
+        }
         m_streaming = true;
         m_streamFrames = 0;
         m_streamDropped = 0;

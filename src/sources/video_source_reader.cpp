@@ -206,6 +206,11 @@ bool VideoSourceReader::start()
     const Opened opened = openDevice();
     if (opened == Opened::Missing && m_card.empty() && m_busInfo.empty())
         return false;
+    // The grab thread's first try, if this one failed: after the back-off's
+    // first wait, or the look for a device that is away.
+    m_retryAt = now() + (opened == Opened::Failed    ? m_backOff.nextDelay()
+                         : opened == Opened::Missing ? kMissingInterval
+                                                     : 0.0);
     {
         std::lock_guard guard(m_lock);
         m_running = true;
@@ -319,7 +324,7 @@ void VideoSourceReader::restartSilentStream()
 
 void VideoSourceReader::grabLoop()
 {
-    double retryAt = now();
+    double retryAt = m_retryAt;
     for (;;) {
         if (!m_stream.isOpen()) {
             if (!waitUntil(retryAt))

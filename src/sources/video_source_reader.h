@@ -129,6 +129,7 @@ class VideoSourceReader final : public FrameSource {
     retry_schedule::LogLimiter m_logLimiter;
     double m_lastFrameAt = 0.0;
     double m_nextRestartAt = 0.0;
+    double m_retryAt = 0.0; // the first try of the grab thread
     bool m_silent = false;
     bool m_missingTold = false;
 

@@ -70,6 +70,15 @@ FrameConverter::~FrameConverter()
         tjDestroy(static_cast<tjhandle>(m_decoder));
 }
 
+void FrameConverter::resetDecoder()
+{
+    // A decoder that failed in the middle of a frame is left in a state in
+    // which it refuses every later frame: a fresh one for the next.
+    if (m_decoder)
+        tjDestroy(static_cast<tjhandle>(m_decoder));
+    m_decoder = tjInitDecompress();
+}
+
 std::string FrameConverter::takeDecoderWarning()
 {
     return std::exchange(m_warning, {});
@@ -83,16 +92,20 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     tjhandle decoder = static_cast<tjhandle>(m_decoder);
     int jpegWidth = 0, jpegHeight = 0, subsampling = 0, colourspace = 0;
     if (tjDecompressHeader3(decoder, bytes, static_cast<unsigned long>(size), &jpegWidth,
-                            &jpegHeight, &subsampling, &colourspace) != 0)
+                            &jpegHeight, &subsampling, &colourspace) != 0) {
+        resetDecoder();
         return Result::Damaged;
+    }
     // A frame of another size than the stream's is no frame of this stream.
     if ((width > 0 && jpegWidth != width) || (height > 0 && jpegHeight != height))
         return Result::Damaged;
     bgr.create(jpegHeight, jpegWidth, CV_8UC3);
     if (tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data, jpegWidth,
                       static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, TJFLAG_FASTDCT) != 0) {
-        if (tjGetErrorCode(decoder) == TJERR_FATAL)
+        if (tjGetErrorCode(decoder) == TJERR_FATAL) {
+            resetDecoder();
             return Result::Damaged;
+        }
         // A warning (extraneous bytes, a short segment): the picture is
         // there; the complaint is summarised by the reader.
         m_warning = tjGetErrorStr2(decoder);

@@ -56,6 +56,7 @@ class FrameConverter {
 
   private:
     Result decodeJpeg(const uint8_t* bytes, std::size_t size, int width, int height, cv::Mat& bgr);
+    void resetDecoder();
 
     void* m_decoder = nullptr; // tjhandle
     std::string m_warning;

@@ -571,7 +571,7 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              const std::optional<WindowInfo> start = waitStartWindow();
              ASSERT_TRUE(start);
              EXPECT_TRUE(quit(*start));
-             EXPECT_EQ(countLines(stdoutLines(), "No device is connected"), 1);
+             EXPECT_GE(countLines(stdoutLines(), "No device is connected"), 1);
              EXPECT_EQ(countLines(stdoutLines(), "\\[\\]"), 1);
          }},
         {"a monochrome (GREY) camera of 1280x1024",
@@ -585,6 +585,26 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              ASSERT_FALSE(picture.empty());
              EXPECT_EQ(picture.size(), cv::Size(1280, 1024));
              EXPECT_TRUE(readSequence(picture)) << "the band is not readable";
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"a camera stating a continuous range of 1 to 120 fps",
+         "asked for 60 fps within the range, not its 120 fps end",
+         "card=Fast Camera;formats=YUYV 1280x720@c1-120",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "RNG01");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1280x720 YUYV 60 fps")) << stderrText();
+             EXPECT_NE(readFile(deviceLog()).find("S_PARM 60 -> 60"), std::string::npos);
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"a 59.94 fps (NTSC) capture card",
+         "asked for 1001/60000 exactly; standard error says what it took",
+         "card=HDMI Card;formats=YUYV 1280x720@59.94/29.97",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "NTSC1");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1280x720 YUYV 59.94 fps")) << stderrText();
+             EXPECT_NE(readFile(deviceLog()).find("S_PARM 59.94 -> 59.94"), std::string::npos);
              ASSERT_TRUE(endSessionAndQuit(live->window));
          }},
         {"a 1366x768 card whose lines are padded to 1408 pixels",

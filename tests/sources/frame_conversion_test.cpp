@@ -100,6 +100,25 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     }
 }
 
+// A frame that failed to decode does not spoil the frames after it.
+TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
+{
+    const std::vector<uint8_t> whole = jpegOf(colourPicture(64, 48));
+    std::vector<uint8_t> corrupt = whole;
+    corrupt[2] = 0xFF;
+    corrupt[3] = 0xC8;
+    FrameConverter converter;
+    cv::Mat frame;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(converter.convert(fourcc("MJPG"), 64, 48, 0, corrupt.data(), corrupt.size(),
+                                    frame),
+                  Result::Damaged);
+        EXPECT_EQ(converter.convert(fourcc("MJPG"), 64, 48, 0, whole.data(), whole.size(), frame),
+                  Result::Converted);
+    }
+}
+
 TEST(FrameConversion, AnMjpgFrameIsDecodedIntoTheSameBuffer)
 {
     const cv::Mat picture = colourPicture(320, 240);

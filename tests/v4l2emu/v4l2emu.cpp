@@ -20,6 +20,9 @@
 //   meta=1                 a metadata-only node N+1 beside the capture node
 //   formats=YUYV 640x480@30 1280x720@10/5,MJPG 1920x1080@30,NV12 640x480-3840x2160+16+8@30
 //                          formats by ','; sizes by ' '; rates by '/';
+//                          a rate "29.97" or "59.94" is NTSC's (1001/30000,
+//                          1001/60000); "c1-120" a continuous range of
+//                          1 to 120 fps;
 //                          a size "WxH-WxH+sx+sy" is stepwise
 //   unplug_after=N         unplugged after N frames (0: never)
 //   busy=1                 in use by another program (EBUSY on S_FMT,
@@ -80,6 +83,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <numeric>
+#include <cmath>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -151,7 +156,9 @@ struct SizeOffer {
     uint32_t width = 0, height = 0;       // discrete size, or the minimum
     uint32_t maxWidth = 0, maxHeight = 0; // stepwise only
     uint32_t stepWidth = 1, stepHeight = 1;
-    std::vector<uint32_t> rates; // frames per second, fastest first as given
+    std::vector<uint32_t> rates; // thousandths of frames per second, as given
+    bool continuous = false;     // rates: a continuous range minFps to maxFps
+    uint32_t minFps = 0, maxFps = 0;
 
     bool holds(uint32_t w, uint32_t h) const
     {
@@ -188,13 +195,23 @@ bool parseSize(const std::string& text, SizeOffer& size)
     if (at == std::string::npos)
         return false;
     std::stringstream rates(text.substr(at + 1));
-    for (std::string rate; std::getline(rates, rate, '/');)
-        if (!rate.empty())
-            size.rates.push_back(static_cast<uint32_t>(std::stoul(rate)));
+    for (std::string rate; std::getline(rates, rate, '/');) {
+        unsigned low = 0, high = 0;
+        if (std::sscanf(rate.c_str(), "c%u-%u", &low, &high) == 2 && low > 0 && high >= low) {
+            size.continuous = true;
+            size.minFps = low;
+            size.maxFps = high;
+            size.rates.push_back(high * 1000);
+        } else if (!rate.empty()) {
+            size.rates.push_back(static_cast<uint32_t>(std::lround(std::stod(rate) * 1000.0)));
+        }
+    }
     const std::string dims = text.substr(0, at);
     unsigned w = 0, h = 0, w2 = 0, h2 = 0, sx = 1, sy = 1;
     if (std::sscanf(dims.c_str(), "%ux%u-%ux%u+%u+%u", &w, &h, &w2, &h2, &sx, &sy) == 6) {
-        size = {true, w, h, w2, h2, std::max(1u, sx), std::max(1u, sy), size.rates};
+        size = {true,       w,           h,           w2,         h2,
+                std::max(1u, sx), std::max(1u, sy), size.rates, size.continuous, size.minFps,
+                size.maxFps};
         return !size.rates.empty();
     }
     if (std::sscanf(dims.c_str(), "%ux%u", &w, &h) == 2) {
@@ -230,7 +247,8 @@ struct Config {
 Config parseConfig(const char* text)
 {
     Config config;
-    config.formats.push_back({V4L2_PIX_FMT_YUYV, {SizeOffer{false, 640, 480, 0, 0, 1, 1, {30}}}});
+    config.formats.push_back(
+        {V4L2_PIX_FMT_YUYV, {SizeOffer{false, 640, 480, 0, 0, 1, 1, {30000}, false, 0, 0}}});
     if (!text)
         return config;
     std::stringstream items(text);
@@ -538,9 +556,11 @@ class Device {
                 std::to_string(m_config.changeHeight));
         Config& config = const_cast<Config&>(m_config);
         for (FormatOffer& format : config.formats) {
-            std::vector<uint32_t> rates = format.sizes.front().rates;
-            format.sizes = {
-                SizeOffer{false, m_config.changeWidth, m_config.changeHeight, 0, 0, 1, 1, rates}};
+            SizeOffer changed = format.sizes.front();
+            changed.stepwise = false;
+            changed.width = m_config.changeWidth;
+            changed.height = m_config.changeHeight;
+            format.sizes = {changed};
         }
         if (m_owner >= 0) {
             const uint64_t one = 1;
@@ -568,6 +588,32 @@ class Device {
             if (format.fourcc == fourcc)
                 return &format;
         return nullptr;
+    }
+
+    const SizeOffer* sizeAt(uint32_t fourcc, uint32_t w, uint32_t h) const
+    {
+        if (const FormatOffer* format = offeredFormat(fourcc))
+            for (const SizeOffer& size : format->sizes)
+                if (size.holds(w, h))
+                    return &size;
+        return nullptr;
+    }
+
+    // A rate in thousandths of frames per second as an interval: NTSC's
+    // x/1001 rates exactly.
+    static v4l2_fract intervalOf(uint32_t milliFps)
+    {
+        const uint32_t ntsc = static_cast<uint32_t>(std::lround(milliFps * 1.001));
+        if (ntsc % 1000 == 0 && milliFps % 1000 != 0)
+            return {1001, ntsc};
+        const uint32_t divisor = std::gcd(1000u, milliFps);
+        return {1000 / std::max(1u, divisor), milliFps / std::max(1u, divisor)};
+    }
+    static std::string fpsText(uint32_t milliFps)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, milliFps % 1000 == 0 ? "%.0f" : "%.2f", milliFps / 1000.0);
+        return text;
     }
 
     // The offered rates at a size of a format (empty when the size is not
@@ -730,7 +776,7 @@ class Device {
     std::chrono::steady_clock::time_point m_silentUntil{};
     bool m_silenceDone = false;
     unsigned m_generation = 0;
-    uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30;
+    uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30000; // m_rate: thousandths of fps
     bool m_sizeChanged = false;
     bool m_sizeChangeAsked = false;
     long m_framesMade = 0; // every frame of the process, for the switches
@@ -886,7 +932,7 @@ void Device::produce(unsigned streamGeneration)
     uint32_t sequence = 0;
     std::unique_lock guard(m_lock);
     for (;;) {
-        const double period = (m_config.halfRate ? 2.0 : 1.0) / std::max(1u, m_rate);
+        const double period = (m_config.halfRate ? 2000.0 : 1000.0) / std::max(1u, m_rate);
         next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
         m_changed.wait_until(
             guard, next, [&] { return !m_streaming || m_streamGeneration != streamGeneration; });
@@ -1014,10 +1060,18 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         auto* interval = static_cast<v4l2_frmivalenum*>(argument);
         const std::vector<uint32_t> rates =
             ratesAt(interval->pixel_format, interval->width, interval->height);
+        const SizeOffer* size = sizeAt(interval->pixel_format, interval->width, interval->height);
+        if (size && size->continuous) {
+            if (interval->index != 0)
+                return fail(EINVAL);
+            interval->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+            interval->stepwise = {{1, size->maxFps}, {1, size->minFps}, {1, 1}};
+            return 0;
+        }
         if (interval->index >= rates.size())
             return fail(EINVAL);
         interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        interval->discrete = {1, rates[interval->index]};
+        interval->discrete = intervalOf(rates[interval->index]);
         return 0;
     }
     case VIDIOC_G_FMT: {
@@ -1063,14 +1117,19 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         if (request == VIDIOC_S_PARM) {
             const v4l2_fract asked = parm->parm.capture.timeperframe;
             const uint32_t wanted =
-                asked.numerator == 0 ? m_rate
-                                     : (asked.denominator + asked.numerator / 2) / asked.numerator;
-            m_rate = nearestRate(wanted);
-            logLine("S_PARM " + std::to_string(wanted) + " -> " + std::to_string(m_rate));
+                asked.numerator == 0
+                    ? m_rate
+                    : static_cast<uint32_t>(std::lround(1000.0 * asked.denominator / asked.numerator));
+            const SizeOffer* size = sizeAt(m_fourcc, m_width, m_height);
+            if (size && size->continuous)
+                m_rate = std::clamp(wanted, size->minFps * 1000, size->maxFps * 1000);
+            else
+                m_rate = nearestRate(wanted);
+            logLine("S_PARM " + fpsText(wanted) + " -> " + fpsText(m_rate));
         }
         std::memset(&parm->parm, 0, sizeof parm->parm);
         parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        parm->parm.capture.timeperframe = {1, m_rate};
+        parm->parm.capture.timeperframe = intervalOf(m_rate);
         parm->parm.capture.readbuffers = 0;
         return 0;
     }
@@ -1183,7 +1242,7 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         m_lastDequeue = std::chrono::steady_clock::now();
         const unsigned generation = ++m_streamGeneration;
         logLine("STREAMON " + fourccText(m_fourcc) + " " + std::to_string(m_width) + "x" +
-                std::to_string(m_height) + " " + std::to_string(m_rate) + " fps");
+                std::to_string(m_height) + " " + fpsText(m_rate) + " fps");
         m_producer = std::thread([this, generation] { produce(generation); });
         pthread_setname_np(m_producer.native_handle(), "v4l2emu-device");
         return 0;

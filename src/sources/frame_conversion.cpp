@@ -100,8 +100,9 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     if ((width > 0 && jpegWidth != width) || (height > 0 && jpegHeight != height))
         return Result::Damaged;
     bgr.create(jpegHeight, jpegWidth, CV_8UC3);
+    // The accurate IDCT (no TJFLAG_FASTDCT): pictures are kept as evidence.
     if (tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data, jpegWidth,
-                      static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, TJFLAG_FASTDCT) != 0) {
+                      static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, 0) != 0) {
         if (tjGetErrorCode(decoder) == TJERR_FATAL) {
             resetDecoder();
             return Result::Damaged;

@@ -562,6 +562,28 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              EXPECT_TRUE(waitLiveVideo(*session));
              ASSERT_TRUE(endSessionAndQuit(*session));
          }},
+        {"two identical cameras on two USB ports, the one in use unplugged",
+         "\"No video signal\" until that camera is back: the session never switches to the "
+         "other camera of the same name",
+         "card=USB Camera;node=0;bus=usb-0000:00:14.0-1;formats=MJPG 1280x720@30|"
+         "card=USB Camera;node=2;bus=usb-0000:00:14.0-2;formats=MJPG 1280x720@30;signals=0",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "TWIN1");
+             ASSERT_TRUE(live);
+             ChildProcess& program = process();
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps"));
+             program.signal(SIGUSR1); // the first camera unplugged, the second stays
+             EXPECT_TRUE(waitFor([&] { return liveViewDark(live->window); }, 20s));
+             std::this_thread::sleep_for(4s);
+             EXPECT_TRUE(liveViewDark(live->window)) << "another camera was taken";
+             EXPECT_EQ(countIn(stderrText(), "Source 0: 1280x720 MJPG 30 fps"), 1)
+                 << stderrText();
+             program.signal(SIGUSR1); // plugged back in
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps", 2)) << stderrText();
+             EXPECT_TRUE(waitLiveVideo(live->window));
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+             EXPECT_EQ(countLines(stdoutLines(), "\\['USB Camera', 'USB Camera'\\]"), 2);
+         }},
         {"a node offering only H.264", "not listed: \"No device is connected\"",
          "card=H264 Camera;meta=0;formats=H264 1920x1080@30",
          [&] {

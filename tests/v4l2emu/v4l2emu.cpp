@@ -14,7 +14,9 @@
 // holds one count per filled buffer, so select() and poll() work on it
 // natively; poll additionally reports POLLERR once the node is gone.
 //
-// Configuration: the environment variable V4L2EMU, ';'-separated key=value:
+// Configuration: the environment variable V4L2EMU, ';'-separated key=value;
+// several devices (two identical cameras on two ports) separated by '|',
+// each with its own node, card and bus:
 //   node=0                 N of /dev/videoN
 //   card=Emulated Camera   the card name QUERYCAP reports
 //   meta=1                 a metadata-only node N+1 beside the capture node
@@ -50,10 +52,11 @@
 //   field=interlaced       S_FMT answers with interlaced fields only
 // Formats besides YUYV, UYVY, NV12 and MJPG: GREY, Y16 (grey ramps and the
 // band), and any other FourCC (H264, HEVC) listed but never streamed.
+//   signals=0              this device ignores SIGUSR1 and SIGUSR2
 // SIGUSR1 toggles unplugged/plugged back in, SIGUSR2 toggles busy.
 //
 // The emulation's state is process-wide by nature (it stands in for the
-// kernel), so it lives in one object reached through device().
+// kernel), so it lives in objects reached through devices().
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -242,6 +245,7 @@ struct Config {
     double silentSeconds = 0.0;
     uint32_t stride = 0;
     bool interlaced = false;
+    bool signals = true;
 };
 
 Config parseConfig(const char* text)
@@ -277,6 +281,8 @@ Config parseConfig(const char* text)
             config.usr2TogglesEnospc = value == "enospc";
         } else if (key == "bus")
             config.bus = value;
+        else if (key == "signals")
+            config.signals = value != "0";
         else if (key == "short_every")
             config.shortEvery = std::stol(value);
         else if (key == "empty_every")
@@ -345,21 +351,22 @@ struct OpenNode {
     unsigned generation = 0; // the plug-in it was opened in
 };
 
-std::atomic<bool> g_toggleUnplug{false};
-std::atomic<bool> g_toggleBusy{false};
+// How many times each signal came; every device carries out each one once.
+std::atomic<unsigned> g_unplugSignals{0};
+std::atomic<unsigned> g_busySignals{0};
 
 void onUnplugSignal(int)
 {
-    g_toggleUnplug = true;
+    ++g_unplugSignals;
 }
 void onBusySignal(int)
 {
-    g_toggleBusy = true;
+    ++g_busySignals;
 }
 
 class Device {
   public:
-    Device() : m_config(parseConfig(std::getenv("V4L2EMU")))
+    explicit Device(const std::string& configText) : m_config(parseConfig(configText.c_str()))
     {
         m_busy = m_config.busy;
         m_enospc = m_config.enospc;
@@ -373,12 +380,6 @@ class Device {
             m_devInode = devStatus.st_ino;
             m_devDevice = devStatus.st_dev;
         }
-        struct sigaction action {};
-        action.sa_flags = SA_RESTART;
-        action.sa_handler = onUnplugSignal;
-        sigaction(SIGUSR1, &action, nullptr);
-        action.sa_handler = onBusySignal;
-        sigaction(SIGUSR2, &action, nullptr);
     }
 
     const Config& config() const { return m_config; }
@@ -474,7 +475,7 @@ class Device {
             return nullptr;
         static thread_local struct dirent entry;
         std::memset(&entry, 0, sizeof entry);
-        entry.d_ino = 0x7e000 + static_cast<unsigned>(index);
+        entry.d_ino = 0x7e000 + static_cast<unsigned>(2 * m_config.node + index);
         entry.d_type = DT_CHR;
         entry.d_reclen = sizeof entry;
         std::snprintf(entry.d_name, sizeof entry.d_name, "video%d", m_config.node + index);
@@ -525,7 +526,15 @@ class Device {
     // Carries out the signals' requests; called with the lock held.
     void applySignals()
     {
-        if (g_toggleUnplug.exchange(false)) {
+        const unsigned unplugSignals = g_unplugSignals.load();
+        const unsigned busySignals = g_busySignals.load();
+        const bool unplugAsked = m_unplugSeen != unplugSignals;
+        const bool busyAsked = m_busySeen != busySignals;
+        m_unplugSeen = unplugSignals;
+        m_busySeen = busySignals;
+        if (!m_config.signals)
+            return;
+        if (unplugAsked) {
             if (m_unplugged) {
                 m_unplugged = false;
                 logLine("plugged in");
@@ -533,7 +542,7 @@ class Device {
                 unplugLocked();
             }
         }
-        if (g_toggleBusy.exchange(false)) {
+        if (busyAsked) {
             if (m_config.usr2ChangesSize) {
                 m_sizeChangeAsked = true;
             } else if (m_config.usr2TogglesEnospc) {
@@ -770,6 +779,7 @@ class Device {
     // Guarded by m_lock:
     std::map<int, OpenNode> m_nodes;
     std::map<DIR*, int> m_listings;
+    unsigned m_unplugSeen = 0, m_busySeen = 0;
     bool m_unplugged = false;
     bool m_busy = false;
     bool m_enospc = false;
@@ -793,19 +803,60 @@ class Device {
     long m_streamFrames = 0, m_streamDropped = 0;
     std::thread m_producer;
     std::chrono::steady_clock::time_point m_lastDequeue = std::chrono::steady_clock::now();
-    cv::Mat m_gray; // the MJPG stream's picture, band stamped per frame
+    // The MJPG stream's pictures: a few noisy colour frames encoded once,
+    // with restart markers after every row of blocks, so that a frame is
+    // one of them with its top rows (the band) encoded afresh and spliced in.
+    std::vector<cv::Mat> m_noisy;
+    std::vector<std::vector<unsigned char>> m_noisyJpegs;
+    std::vector<unsigned char> noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence);
 };
 
-Device& device()
+// The devices of V4L2EMU, never destroyed: threads may outlive exit.
+const std::vector<Device*>& devices()
 {
-    static Device* instance = new Device(); // never destroyed: threads may outlive exit
-    return *instance;
+    static const std::vector<Device*>* instances = [] {
+        auto* made = new std::vector<Device*>;
+        const char* text = std::getenv("V4L2EMU");
+        std::stringstream configs(text ? text : "");
+        for (std::string config; std::getline(configs, config, '|');)
+            made->push_back(new Device(config));
+        if (made->empty())
+            made->push_back(new Device(""));
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = onUnplugSignal;
+        sigaction(SIGUSR1, &action, nullptr);
+        action.sa_handler = onBusySignal;
+        sigaction(SIGUSR2, &action, nullptr);
+        return made;
+    }();
+    return *instances;
+}
+
+// The device a path names (which: 0 its capture node, 1 its metadata node).
+Device* deviceOfPath(const char* path, int& which)
+{
+    for (Device* device : devices())
+        if ((which = device->nodeOfPath(path)) >= 0)
+            return device;
+    return nullptr;
+}
+
+// The device that handed out a descriptor.
+Device* deviceOfFd(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    for (Device* device : devices())
+        if (device->owns(fd))
+            return device;
+    return nullptr;
 }
 
 // The signal handlers are in place before the program's main() runs.
 __attribute__((constructor)) void startEmulation()
 {
-    device();
+    devices();
 }
 
 constexpr uint32_t kLiveRows = 80;
@@ -879,18 +930,8 @@ void Device::fill(size_t index, uint32_t sequence)
         buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
-    default: { // MJPG
-        const bool fresh = m_gray.cols != static_cast<int>(w) || m_gray.rows != static_cast<int>(h);
-        if (fresh)
-            m_gray.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
-        const uint32_t rows = fresh ? h : std::min(h, kLiveRows);
-        for (uint32_t y = 0; y < rows; ++y) {
-            unsigned char* row = m_gray.ptr<unsigned char>(static_cast<int>(y));
-            for (uint32_t x = 0; x < w; ++x)
-                row[x] = luma(x, y);
-        }
-        std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", m_gray, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+    default: { // MJPG: a noisy colour picture with the band stamped in
+        const std::vector<unsigned char> jpeg = noisyJpeg(w, h, sequence);
         const size_t room = bufferStride();
         const size_t bytes = std::min(room, jpeg.size());
         std::memcpy(data, jpeg.data(), bytes);
@@ -921,6 +962,105 @@ void Device::fill(size_t index, uint32_t sequence)
     clock_gettime(CLOCK_MONOTONIC, &now);
     buffer.timestamp.tv_sec = now.tv_sec;
     buffer.timestamp.tv_usec = now.tv_nsec / 1000;
+}
+
+namespace {
+
+constexpr int kNoisyPictures = 4;
+constexpr int kMjpgQuality = 85;
+constexpr int kBlockRows = 16; // rows of a block row (MCU) at 4:2:0
+// The rows encoded afresh for every frame: the band's 40, to whole block rows.
+constexpr int kStripRows = 48;
+
+std::vector<int> jpegParameters(int width)
+{
+    return {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality, cv::IMWRITE_JPEG_RST_INTERVAL,
+            (width + kBlockRows - 1) / kBlockRows};
+}
+
+// Where the entropy-coded data of a JPEG begin (after the SOS segment).
+size_t scanStart(const std::vector<unsigned char>& jpeg)
+{
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xFF)
+            return 0;
+        const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA)
+            return i + 2 + length;
+        i += 2 + length;
+    }
+    return 0;
+}
+
+// The position just after the restart marker number `count` (1-based) in
+// the entropy-coded data from `from`, or 0.
+size_t afterRestart(const std::vector<unsigned char>& jpeg, size_t from, int count)
+{
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7 && --count == 0)
+            return i + 2;
+    return 0;
+}
+
+} // namespace
+
+std::vector<unsigned char> Device::noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence)
+{
+    const int width = static_cast<int>(w), height = static_cast<int>(h);
+    if (m_noisy.empty() || m_noisy.front().size() != cv::Size(width, height)) {
+        // Natural-looking colour (smooth gradients) under fresh sensor noise.
+        m_noisy.clear();
+        m_noisyJpegs.clear();
+        cv::Mat base(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                base.at<cv::Vec3b>(y, x) = {static_cast<uchar>(60 + 120 * x / std::max(1, width)),
+                                            static_cast<uchar>(50 + 150 * y / std::max(1, height)),
+                                            static_cast<uchar>(180 - 100 * x / std::max(1, width))};
+        cv::RNG random(1234);
+        for (int i = 0; i < kNoisyPictures; ++i) {
+            cv::Mat noise(height, width, CV_16SC3);
+            random.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
+            cv::Mat picture;
+            cv::add(base, noise, picture, cv::noArray(), CV_8UC3);
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", picture, jpeg, jpegParameters(width));
+            m_noisy.push_back(picture);
+            m_noisyJpegs.push_back(std::move(jpeg));
+        }
+    }
+    const size_t pick = sequence % m_noisy.size();
+    const bool banded = width >= kSequenceBandWidth && height > kStripRows;
+    cv::Mat strip = m_noisy[pick](cv::Rect(0, 0, width, std::min(height, kStripRows))).clone();
+    if (banded)
+        for (int y = 0; y < kSequenceBlockSize; ++y)
+            for (int x = 0; x < kSequenceBandWidth; ++x) {
+                const uint32_t bit = static_cast<uint32_t>(x / kSequenceBlockSize);
+                strip.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b::all(((sequence >> bit) & 1u) != 0 ? 235 : 16);
+            }
+    const std::vector<unsigned char>& whole = m_noisyJpegs[pick];
+    if (banded) {
+        // The strip's own three block rows in place of the picture's first three.
+        std::vector<unsigned char> top;
+        cv::imencode(".jpg", strip, top, jpegParameters(width));
+        const size_t topStart = scanStart(top), wholeStart = scanStart(whole);
+        const int stripBlockRows = kStripRows / kBlockRows;
+        const size_t rest = afterRestart(whole, wholeStart, stripBlockRows);
+        if (topStart > 0 && wholeStart > 0 && rest > 0 && top.size() > topStart + 2) {
+            std::vector<unsigned char> spliced(whole.begin(), whole.begin() + wholeStart);
+            spliced.insert(spliced.end(), top.begin() + topStart, top.end() - 2); // no EOI
+            spliced.push_back(0xFF);
+            spliced.push_back(static_cast<unsigned char>(0xD0 + (stripBlockRows - 1) % 8));
+            spliced.insert(spliced.end(), whole.begin() + rest, whole.end());
+            return spliced;
+        }
+    }
+    cv::Mat picture = m_noisy[pick].clone();
+    strip.copyTo(picture(cv::Rect(0, 0, strip.cols, strip.rows)));
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality});
+    return jpeg;
 }
 
 // The device's side of a stream: one frame per frame period into the oldest
@@ -1277,22 +1417,24 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
 
 int openNode(const char* path, int flags)
 {
-    const int which = device().nodeOfPath(path);
-    if (which < 0)
+    int which = -1;
+    Device* device = deviceOfPath(path, which);
+    if (!device)
         return -2;
-    return device().open(which, flags);
+    return device->open(which, flags);
 }
 
 int statNode(const char* path, struct stat* status)
 {
-    const int which = device().nodeOfPath(path);
-    if (which < 0)
+    int which = -1;
+    Device* device = deviceOfPath(path, which);
+    if (!device)
         return -2;
-    if (!device().plugged()) {
+    if (!device->plugged()) {
         errno = ENOENT;
         return -1;
     }
-    device().fillStat(which, status);
+    device->fillStat(which, status);
     return 0;
 }
 
@@ -1305,10 +1447,13 @@ struct dirent* readdirWith(ReaddirFn next, DIR* dir)
 {
     const int saved = errno;
     struct dirent* entry = next(dir);
-    if (entry || !device().isDevDirectory(dir))
+    if (entry || !devices().front()->isDevDirectory(dir))
         return entry;
     errno = saved;
-    return device().nextEntry(dir);
+    for (Device* device : devices())
+        if (struct dirent* ours = device->nextEntry(dir))
+            return ours;
+    return nullptr;
 }
 
 } // namespace
@@ -1367,8 +1512,8 @@ int openat64(int dirfd, const char* path, int flags, ...)
 
 int close(int fd)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().close(fd);
+    if (Device* device = deviceOfFd(fd)) {
+        device->close(fd);
         return 0;
     }
     return libc().close(fd);
@@ -1380,22 +1525,22 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (fd >= 0 && device().owns(fd))
-        return device().ioctl(fd, request, argument);
+    if (Device* device = deviceOfFd(fd))
+        return device->ioctl(fd, request, argument);
     return libc().ioctl(fd, request, argument);
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
-    if (fd >= 0 && device().owns(fd))
-        return device().mmap(address, length, protection, flags, fd, offset);
+    if (Device* device = deviceOfFd(fd))
+        return device->mmap(address, length, protection, flags, fd, offset);
     return libc().mmap(address, length, protection, flags, fd, offset);
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
-    if (fd >= 0 && device().owns(fd))
-        return device().mmap(address, length, protection, flags, fd, offset);
+    if (Device* device = deviceOfFd(fd))
+        return device->mmap(address, length, protection, flags, fd, offset);
     return libc().mmap64(address, length, protection, flags, fd, offset);
 }
 
@@ -1406,7 +1551,8 @@ int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
         return ready;
     int result = ready;
     for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd >= 0 && device().owns(fds[i].fd) && device().pollError(fds[i].fd)) {
+        Device* device = deviceOfFd(fds[i].fd);
+        if (device && device->pollError(fds[i].fd)) {
             if (fds[i].revents == 0)
                 ++result;
             fds[i].revents |= POLLERR;
@@ -1455,8 +1601,8 @@ int fstatat64(int dirfd, const char* path, struct stat64* status, int flags)
 
 int fstat(int fd, struct stat* status)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().fillStat(0, status);
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, status);
         return 0;
     }
     return libc().fstat(fd, status);
@@ -1464,8 +1610,8 @@ int fstat(int fd, struct stat* status)
 
 int fstat64(int fd, struct stat64* status)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().fillStat(0, reinterpret_cast<struct stat*>(status));
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, reinterpret_cast<struct stat*>(status));
         return 0;
     }
     return libc().fstat64(fd, status);
@@ -1483,7 +1629,8 @@ struct dirent64* readdir64(DIR* dir)
 
 int closedir(DIR* dir)
 {
-    device().forgetListing(dir);
+    for (Device* device : devices())
+        device->forgetListing(dir);
     return libc().closedir(dir);
 }
 

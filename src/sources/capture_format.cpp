@@ -16,9 +16,9 @@ struct Known {
     int rank;
 };
 constexpr Known kKnown[] = {
-    {fourcc("NV12"), 0},  {fourcc("YUYV"), 1},  {fourcc("UYVY"), 2}, {fourcc("BGR3"), 3},
-    {fourcc("RGB3"), 4},  {fourcc("NV21"), 5},  {fourcc("YU12"), 6}, {fourcc("YV12"), 7},
-    {fourcc("GREY"), 8},  {fourcc("Y16 "), 9},  {fourcc("MJPG"), 10}, {fourcc("JPEG"), 11},
+    {fourcc("NV12"), 0}, {fourcc("YUYV"), 1}, {fourcc("UYVY"), 2},  {fourcc("BGR3"), 3},
+    {fourcc("RGB3"), 4}, {fourcc("NV21"), 5}, {fourcc("YU12"), 6},  {fourcc("YV12"), 7},
+    {fourcc("GREY"), 8}, {fourcc("Y16 "), 9}, {fourcc("MJPG"), 10}, {fourcc("JPEG"), 11},
 };
 
 int rankOf(uint32_t code)

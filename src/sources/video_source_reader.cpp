@@ -177,7 +177,8 @@ VideoSourceReader::Opened VideoSourceReader::openDevice()
     m_height = got.height;
     m_rate = got.fps;
     if (m_diagnostics) {
-        std::string line = "Source " + std::to_string(m_position) + ": " + capture_format::describe(got);
+        std::string line =
+            "Source " + std::to_string(m_position) + ": " + capture_format::describe(got);
         if (wanted->interval.numerator > 0 && !(took.interval == wanted->interval))
             line += " (asked for " + capture_format::describe(*wanted) + ")";
         m_diagnostics->error(line);
@@ -285,8 +286,8 @@ bool VideoSourceReader::takeFrame()
             std::lock_guard guard(m_lock);
             damaged = ++m_damaged;
         }
-        log("damaged", "damaged frames from the device dropped (" + std::to_string(damaged) +
-                           " so far)");
+        log("damaged",
+            "damaged frames from the device dropped (" + std::to_string(damaged) + " so far)");
     }
     // A frame, even a damaged one, is no silence.
     m_lastFrameAt = now();

@@ -491,8 +491,7 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              ASSERT_TRUE(record(live->window, live->folder, 1));
              std::this_thread::sleep_for(5s);
              ASSERT_TRUE(stopRecording(live->window, 1));
-             EXPECT_TRUE(waitStderr("damaged frames from the camera dropped", 10s))
-                 << stderrText();
+             EXPECT_TRUE(waitStderr("damaged frames from the camera dropped", 10s)) << stderrText();
              ASSERT_TRUE(endSessionAndQuit(live->window));
              EXPECT_EQ(countIn(readFile(deviceLog()), "STREAMON "), 1)
                  << "the camera was opened again for damaged frames";
@@ -576,8 +575,7 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              EXPECT_TRUE(waitFor([&] { return liveViewDark(live->window); }, 20s));
              std::this_thread::sleep_for(4s);
              EXPECT_TRUE(liveViewDark(live->window)) << "another camera was taken";
-             EXPECT_EQ(countIn(stderrText(), "Source 0: 1280x720 MJPG 30 fps"), 1)
-                 << stderrText();
+             EXPECT_EQ(countIn(stderrText(), "Source 0: 1280x720 MJPG 30 fps"), 1) << stderrText();
              program.signal(SIGUSR1); // plugged back in
              EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps", 2)) << stderrText();
              EXPECT_TRUE(waitLiveVideo(live->window));

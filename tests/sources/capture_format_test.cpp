@@ -163,7 +163,10 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
     const std::vector<Case> cases{
         {"a continuous 1-120 fps range runs at 60 fps", {1, 120}, {1, 1}, {}, Interval{1, 60}},
         {"a continuous 5-30 fps range at its fastest end", {1, 30}, {1, 5}, {}, Interval{1, 30}},
-        {"a range faster than 60 fps throughout at its slowest end", {1, 240}, {1, 90}, {},
+        {"a range faster than 60 fps throughout at its slowest end",
+         {1, 240},
+         {1, 90},
+         {},
          Interval{1, 90}},
         {"a stepwise range in steps of 1/120 s from 1/120 s takes 2/120 s",
          {1, 120},

@@ -115,8 +115,8 @@ TEST(Device, IsFoundAgainByItsBusPositionThenByItsName)
          "USB Camera",
          "usb-0000:00:14.0-1",
          true},
-        {"an identical camera on another port is not it", right, "USB Camera",
-         "usb-0000:00:14.0-1", false},
+        {"an identical camera on another port is not it", right, "USB Camera", "usb-0000:00:14.0-1",
+         false},
         {"without a known port, the card name", noBus, "USB Camera", "", true},
         {"without a known port, another name is not it", noBus, "Webcam", "", false},
     };
@@ -128,7 +128,7 @@ TEST(Device, IsFoundAgainByItsBusPositionThenByItsName)
 
 TEST(Device, ANodeOfOnlyCompressedFormatsItCannotReadIsNotListed)
 {
-    const auto code = [](const char (&text)[5]) { return capture_format::fourcc(text); };
+    const auto code = [](const char(&text)[5]) { return capture_format::fourcc(text); };
     EXPECT_FALSE(device::offersReadableFormat({code("H264")}));
     EXPECT_FALSE(device::offersReadableFormat({code("H264"), code("HEVC")}));
     EXPECT_TRUE(device::offersReadableFormat({code("H264"), code("MJPG")}));

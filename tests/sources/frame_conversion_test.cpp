@@ -79,11 +79,12 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     const std::vector<Case> cases{
         {"a whole MJPG frame is converted", fourcc("MJPG"), whole, Result::Converted},
         {"an MJPG frame without its end is damaged", fourcc("MJPG"), shortJpeg, Result::Damaged},
-        {"an MJPG frame that does not decode is damaged", fourcc("MJPG"), corrupt,
-         Result::Damaged},
+        {"an MJPG frame that does not decode is damaged", fourcc("MJPG"), corrupt, Result::Damaged},
         {"an empty frame is damaged", fourcc("YUYV"), {}, Result::Damaged},
-        {"a YUYV frame of half its bytes is damaged", fourcc("YUYV"),
-         {yuyv.begin(), yuyv.begin() + yuyv.size() / 2}, Result::Damaged},
+        {"a YUYV frame of half its bytes is damaged",
+         fourcc("YUYV"),
+         {yuyv.begin(), yuyv.begin() + yuyv.size() / 2},
+         Result::Damaged},
         {"a whole YUYV frame is converted", fourcc("YUYV"), yuyv, Result::Converted},
         {"H.264 is not read", fourcc("H264"), whole, Result::Unsupported},
     };
@@ -111,9 +112,9 @@ TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
     cv::Mat frame;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_EQ(converter.convert(fourcc("MJPG"), 64, 48, 0, corrupt.data(), corrupt.size(),
-                                    frame),
-                  Result::Damaged);
+        EXPECT_EQ(
+            converter.convert(fourcc("MJPG"), 64, 48, 0, corrupt.data(), corrupt.size(), frame),
+            Result::Damaged);
         EXPECT_EQ(converter.convert(fourcc("MJPG"), 64, 48, 0, whole.data(), whole.size(), frame),
                   Result::Converted);
     }
@@ -144,7 +145,7 @@ TEST(FrameConversion, PaddedLinesAreReadWithTheDevicesLineLength)
     };
     const std::vector<Case> cases{
         {"YUYV", fourcc("YUYV"), 2}, {"UYVY", fourcc("UYVY"), 2}, {"GREY", fourcc("GREY"), 1},
-        {"Y16", fourcc("Y16 "), 2},   {"NV12", fourcc("NV12"), 1},
+        {"Y16", fourcc("Y16 "), 2},  {"NV12", fourcc("NV12"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,6 +78,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -86,9 +87,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <numeric>
-#include <cmath>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,8 +212,16 @@ bool parseSize(const std::string& text, SizeOffer& size)
     const std::string dims = text.substr(0, at);
     unsigned w = 0, h = 0, w2 = 0, h2 = 0, sx = 1, sy = 1;
     if (std::sscanf(dims.c_str(), "%ux%u-%ux%u+%u+%u", &w, &h, &w2, &h2, &sx, &sy) == 6) {
-        size = {true,       w,           h,           w2,         h2,
-                std::max(1u, sx), std::max(1u, sy), size.rates, size.continuous, size.minFps,
+        size = {true,
+                w,
+                h,
+                w2,
+                h2,
+                std::max(1u, sx),
+                std::max(1u, sy),
+                size.rates,
+                size.continuous,
+                size.minFps,
                 size.maxFps};
         return !size.rates.empty();
     }
@@ -304,8 +312,7 @@ Config parseConfig(const char* text)
                 config.silentAfter = n;
                 config.silentSeconds = seconds;
             }
-        }
-        else if (key == "size_change_after") {
+        } else if (key == "size_change_after") {
             unsigned w = 0, h = 0;
             long n = 0;
             if (std::sscanf(value.c_str(), "%ld:%ux%u", &n, &w, &h) == 3) {
@@ -908,8 +915,8 @@ void Device::fill(size_t index, uint32_t sequence)
             unsigned char* row = data + static_cast<size_t>(y) * line;
             for (uint32_t x = 0; x < w; ++x) {
                 // Full-range grey: the band's limited-range levels stretched.
-                const unsigned char value = static_cast<unsigned char>(
-                    std::clamp((luma(x, y) - 16) * 255 / 219, 0, 255));
+                const unsigned char value =
+                    static_cast<unsigned char>(std::clamp((luma(x, y) - 16) * 255 / 219, 0, 255));
                 if (wide) {
                     row[2 * x] = 0x5A; // the low byte, which an 8-bit picture drops
                     row[2 * x + 1] = value;
@@ -1085,8 +1092,9 @@ void Device::produce(unsigned streamGeneration)
             continue;
         if (!m_silenceDone && m_config.silentAfter > 0 && m_framesMade >= m_config.silentAfter) {
             m_silenceDone = true;
-            m_silentUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(m_config.silentSeconds));
+            m_silentUntil =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(m_config.silentSeconds));
             logLine("silent");
             continue;
         }
@@ -1256,10 +1264,10 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             return fail(EINVAL);
         if (request == VIDIOC_S_PARM) {
             const v4l2_fract asked = parm->parm.capture.timeperframe;
-            const uint32_t wanted =
-                asked.numerator == 0
-                    ? m_rate
-                    : static_cast<uint32_t>(std::lround(1000.0 * asked.denominator / asked.numerator));
+            const uint32_t wanted = asked.numerator == 0
+                                        ? m_rate
+                                        : static_cast<uint32_t>(std::lround(
+                                              1000.0 * asked.denominator / asked.numerator));
             const SizeOffer* size = sizeAt(m_fourcc, m_width, m_height);
             if (size && size->continuous)
                 m_rate = std::clamp(wanted, size->minFps * 1000, size->maxFps * 1000);

@@ -20,6 +20,7 @@
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
+#include "capture/frame_rate_window.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
 #include "ports/capture_commands.h"
@@ -133,7 +134,6 @@ class CaptureLoop {
         m_newwriter = true;
         m_startTime = m_context.clock.seconds();
         m_lastFrameAt = m_startTime;
-        m_frames = 0;
         m_counter = 0;
         m_fps.start();
         m_measuredRate = 0.0;
@@ -150,10 +150,13 @@ class CaptureLoop {
         if (frame && (frame->empty() || frame->type() != CV_8UC3))
             frame.reset();
         if (frame) {
-            // The measured rate counts frames by their arrival, not passes.
+            // The measured rate counts frames by their arrival, not passes,
+            // over the last seconds and never across a gap.
             m_lastFrameAt = m_context.clock.seconds();
-            if (m_frames++ == 0)
-                m_firstFrameAt = m_lastFrameAt;
+            m_rateWindow.frameAt(m_lastFrameAt);
+            // A source opened after the session began says its rate now.
+            if (m_nominalRate <= 0.0)
+                m_nominalRate = m_reader->nominalRate();
             clearSourceFault();
         } else if (signalLost()) {
             reportSourceFault();
@@ -305,29 +308,38 @@ class CaptureLoop {
         m_context.commands.stop();
     }
 
-    // Frames the source lost since the last frame put keep their places
-    // in the recording, and count in its summary.
+    // Frames the source lost or the camera sent damaged since the last frame
+    // put keep their places in the recording, and count in its summary.
     void noteReaderLoss()
     {
         const long long lost = m_reader ? m_reader->lostFrames() : 0;
         if (lost > m_lostNoted)
             m_context.buffers.noteLoss(m_recording, FrameLoss::ReaderLost, lost - m_lostNoted);
         m_lostNoted = std::max(m_lostNoted, lost);
+        const long long damaged = m_reader ? m_reader->damagedFrames() : 0;
+        if (damaged > m_damagedNoted)
+            m_context.buffers.noteLoss(m_recording, FrameLoss::DamagedFromCamera,
+                                       damaged - m_damagedNoted);
+        m_damagedNoted = std::max(m_damagedNoted, damaged);
     }
 
     // The end of the recording this loop fed: the frames the source lost
-    // while it ran are told on standard error; the warning line tells them
-    // in the recording's summary when its writer ends.
+    // while it ran are told on standard error; the warning line tells them,
+    // with the damaged frames the camera sent, in the recording's summary
+    // when its writer ends.
     void endRecordingAccount()
     {
         if (m_recording == 0)
             return;
         m_recording = 0;
         const long long lost = m_lostNoted - m_lostAtRecordingStart;
-        if (lost <= 0)
-            return;
-        m_context.diagnostics.error("Recording: " + std::to_string(lost) +
-                                    " frames lost (the capture loop fell behind the source)");
+        if (lost > 0)
+            m_context.diagnostics.error("Recording: " + std::to_string(lost) +
+                                        " frames lost (the capture loop fell behind the source)");
+        const long long damaged = m_damagedNoted - m_damagedAtRecordingStart;
+        if (damaged > 0)
+            m_context.diagnostics.error("Recording: " + std::to_string(damaged) +
+                                        " damaged frames from the camera dropped");
     }
 
     // A source that gives no frame while flags.record is on stops the recording
@@ -401,6 +413,8 @@ class CaptureLoop {
         m_recordingSize = frame.size();
         m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
         m_lostNoted = m_lostAtRecordingStart;
+        m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
+        m_damagedNoted = m_damagedAtRecordingStart;
         return StartResult::Started;
     }
 
@@ -519,11 +533,9 @@ class CaptureLoop {
             m_context.diagnostics.line("[INFO] elasped time: " + fixed2(m_fps.elapsed()));
             m_context.diagnostics.line("[INFO] approx. FPS: " + fixed2(m_fps.fps()));
         }
-        // Frames per second between the first and the latest frame: a pass
-        // that waited in vain for a frame does not count.
-        const double seconds = m_lastFrameAt - m_firstFrameAt;
-        if (m_frames >= 2 && seconds > 0.0)
-            m_measuredRate = (m_frames - 1) / seconds;
+        // Frames per second over the last seconds of frames (none across a
+        // gap): a pass that waited in vain for a frame does not count.
+        m_measuredRate = m_rateWindow.rate();
     }
 
     void keyPoll()
@@ -571,12 +583,13 @@ class CaptureLoop {
     RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
     std::optional<double> m_recordSeenAt;         // first pass of this flags.record-on stretch
     double m_lastFrameAt = 0.0;
-    double m_firstFrameAt = 0.0;
-    long long m_frames = 0; // frames read this session
+    FrameRateWindow m_rateWindow;
     cv::Size m_recordingSize;
     RecordingBuffers::Generation m_sizeStopped = 0; // the recording a size change ended
     long long m_lostAtRecordingStart = 0;
     long long m_lostNoted = 0; // the source's lost count last put into the recording
+    long long m_damagedAtRecordingStart = 0;
+    long long m_damagedNoted = 0; // the source's damaged count last put into the recording
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;

@@ -42,6 +42,9 @@ class FrameSource {
     // Frames the source had to drop since it started because they were not
     // read in time.
     virtual long long lostFrames() const { return 0; }
+    // Frames the device delivered damaged (marked with an error, empty,
+    // short, or not a whole JPEG) and the source dropped since it started.
+    virtual long long damagedFrames() const { return 0; }
     // Why the source delivers nothing at the moment, in the operator's words
     // ("Video source in use by another program"); empty when there is no
     // known reason.

@@ -14,7 +14,11 @@ std::vector<std::string> CameraSources::getDeviceList()
     for (const device::CaptureDevice& found : devices)
         names.push_back(found.name);
     std::lock_guard guard(m_lock);
-    m_devices = devices;
+    // An empty list leaves the map as it was, as the start window keeps the
+    // names it shows (showSources): the name shown stays the device opened,
+    // and a session on a device that is away waits for it to come back.
+    if (!devices.empty())
+        m_devices = devices;
     return names;
 }
 
@@ -25,7 +29,7 @@ std::unique_ptr<FrameSource> CameraSources::open(int position)
         return nullptr;
     const device::CaptureDevice& found = m_devices[static_cast<std::size_t>(position)];
     return std::make_unique<VideoSourceReader>(found.node, position, found.name, m_requested,
-                                               m_diagnostics);
+                                               m_diagnostics, found.busInfo);
 }
 
 void CameraSources::setCaptureRequest(CaptureSize requested, Diagnostics& diagnostics)

@@ -1,7 +1,9 @@
 #pragma once
 // The capture devices of this machine as VideoSources: the list positions
-// of the last getDeviceList() call map to V4L2 node numbers, and open(i)
-// gives a VideoSourceReader on the node of position i.
+// of the last getDeviceList() call map to V4L2 devices (node, card name,
+// bus position), and open(i) gives a VideoSourceReader on the device of
+// position i. The start window shows exactly the names of that same call,
+// so the name shown is the device opened.
 //
 // Threads: getDeviceList() runs on the GUI thread, open() on a capture
 // thread; the position map is guarded by a mutex.

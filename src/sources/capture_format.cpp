@@ -3,21 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace capture_format {
 
 namespace {
 
-// Formats OpenCV's V4L2 backend converts, uncompressed ones in the order of
-// preference first; the rank orders equal rates.
+// Formats the reader converts (frame_conversion), uncompressed ones in the
+// order of preference first; the rank orders equal rates.
 struct Known {
     uint32_t code;
     int rank;
 };
 constexpr Known kKnown[] = {
-    {fourcc("NV12"), 0},  {fourcc("YUYV"), 1},  {fourcc("UYVY"), 2}, {fourcc("BGR3"), 3},
-    {fourcc("RGB3"), 4},  {fourcc("NV21"), 5},  {fourcc("YU12"), 6}, {fourcc("YV12"), 7},
-    {fourcc("MJPG"), 10}, {fourcc("JPEG"), 11},
+    {fourcc("NV12"), 0}, {fourcc("YUYV"), 1}, {fourcc("UYVY"), 2},  {fourcc("BGR3"), 3},
+    {fourcc("RGB3"), 4}, {fourcc("NV21"), 5}, {fourcc("YU12"), 6},  {fourcc("YV12"), 7},
+    {fourcc("GREY"), 8}, {fourcc("Y16 "), 9}, {fourcc("MJPG"), 10}, {fourcc("JPEG"), 11},
 };
 
 int rankOf(uint32_t code)
@@ -116,7 +117,8 @@ std::optional<Mode> chooseMode(const std::vector<Offer>& offers, CaptureSize req
                                             rankOf(offer->fourcc) < rankOf(chosen->fourcc)))
             chosen = offer;
     }
-    return Mode{chosen->fourcc, chosen->width, chosen->height, chosen->fps};
+    return Mode{chosen->fourcc, chosen->width, chosen->height, chosen->fps,
+                chosen->interval.numerator > 0 ? chosen->interval : intervalOf(chosen->fps)};
 }
 
 std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize maximum,
@@ -132,6 +134,79 @@ std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize max
     if (!(fitted == minimum))
         sizes.push_back(fitted);
     return sizes;
+}
+
+namespace {
+
+uint64_t greatestDivisor(uint64_t a, uint64_t b)
+{
+    while (b != 0)
+        a = std::exchange(b, a % b);
+    return a;
+}
+
+Interval reduced(uint64_t numerator, uint64_t denominator)
+{
+    const uint64_t divisor = std::max<uint64_t>(1, greatestDivisor(numerator, denominator));
+    numerator /= divisor;
+    denominator /= divisor;
+    while (numerator > 0xFFFFFFFFu || denominator > 0xFFFFFFFFu) {
+        numerator = (numerator + 1) / 2;
+        denominator = (denominator + 1) / 2;
+    }
+    return {static_cast<uint32_t>(numerator), static_cast<uint32_t>(denominator)};
+}
+
+} // namespace
+
+std::optional<Interval> intervalInRange(Interval minimum, Interval maximum, Interval step)
+{
+    if (minimum.numerator == 0 || minimum.denominator == 0 || maximum.numerator == 0 ||
+        maximum.denominator == 0)
+        return std::nullopt;
+    const double shortest = double(minimum.numerator) / minimum.denominator;
+    const double longest = double(maximum.numerator) / maximum.denominator;
+    if (longest < shortest)
+        return std::nullopt;
+    constexpr double kCapInterval = 1.0 / kRateCap;
+    if (shortest >= kCapInterval - 1e-9)
+        return minimum; // the whole range is at or below 60 fps: its fastest end
+    if (longest <= kCapInterval + 1e-9)
+        return maximum; // the whole range is faster: its slowest end
+    if (step.numerator == 0 || step.denominator == 0)
+        return Interval{1, static_cast<uint32_t>(kRateCap)}; // continuous
+    // minimum + k * step, for the least k at or above 1/60 s.
+    const double stepSeconds = double(step.numerator) / step.denominator;
+    const double k = std::ceil((kCapInterval - shortest) / stepSeconds - 1e-9);
+    const uint64_t steps = static_cast<uint64_t>(std::max(0.0, k));
+    if (shortest + double(steps) * stepSeconds > longest + 1e-9)
+        return maximum;
+    // n1/d1 + k * n2/d2 = (n1 * d2 + k * n2 * d1) / (d1 * d2)
+    return reduced(uint64_t(minimum.numerator) * step.denominator +
+                       steps * uint64_t(step.numerator) * minimum.denominator,
+                   uint64_t(minimum.denominator) * step.denominator);
+}
+
+Interval intervalOf(double fps)
+{
+    if (!std::isfinite(fps) || fps <= 0.0)
+        return {};
+    for (const uint32_t whole : {24u, 30u, 48u, 60u, 120u})
+        if (std::abs(fps - whole * 1000.0 / 1001.0) < 0.005)
+            return {1001, whole * 1000};
+    return reduced(1000, static_cast<uint64_t>(std::llround(fps * 1000.0)));
+}
+
+std::string fourccList(const std::vector<uint32_t>& codes)
+{
+    std::string text;
+    for (const uint32_t code : codes) {
+        std::string name = fourccText(code);
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 std::string describe(const Mode& mode)

@@ -1,5 +1,7 @@
 #include "sources/device.h"
 
+#include "sources/capture_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -40,11 +42,39 @@ std::optional<int> videoNodeNumber(std::string_view fileName)
     return number;
 }
 
+bool sameDevice(const CaptureDevice& found, const std::string& name, const std::string& busInfo)
+{
+    if (!busInfo.empty())
+        return found.busInfo == busInfo;
+    return found.name == name;
+}
+
+bool offersReadableFormat(const std::vector<uint32_t>& formats)
+{
+    return formats.empty() ||
+           std::any_of(formats.begin(), formats.end(), capture_format::usableFormat);
+}
+
 namespace {
 
-// The card name of a capture node, or nothing when the node is no V4L2
-// capture device or cannot be opened.
-std::optional<std::string> queryCaptureNode(const std::string& path)
+int xioctl(int fd, unsigned long request, void* argument)
+{
+    int result = 0;
+    do {
+        result = ::ioctl(fd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+std::string fixedText(const unsigned char* text, std::size_t size)
+{
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string(chars, ::strnlen(chars, size));
+}
+
+// A capture node as a device, or nothing when the node is no V4L2 capture
+// device, cannot be opened or offers only formats the reader cannot read.
+std::optional<CaptureDevice> queryCaptureNode(const std::string& path, int node)
 {
     // Non-blocking and read-only: a device busy in another program still
     // answers the query, and nothing is started by opening it.
@@ -52,31 +82,48 @@ std::optional<std::string> queryCaptureNode(const std::string& path)
     if (fd < 0)
         return std::nullopt;
 
-    std::optional<std::string> name;
+    std::optional<CaptureDevice> device;
     struct stat status {};
     v4l2_capability capability{};
-    if (::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode)) {
-        int result = 0;
-        do {
-            result = ::ioctl(fd, VIDIOC_QUERYCAP, &capability);
-        } while (result < 0 && errno == EINTR);
-        if (result == 0 && capturesVideo(capability.capabilities, capability.device_caps)) {
-            const char* card = reinterpret_cast<const char*>(capability.card);
-            name = std::string(card, ::strnlen(card, sizeof capability.card));
+    if (::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
+        xioctl(fd, VIDIOC_QUERYCAP, &capability) == 0 &&
+        capturesVideo(capability.capabilities, capability.device_caps)) {
+        std::vector<uint32_t> formats;
+        for (uint32_t index = 0; index < 64; ++index) {
+            v4l2_fmtdesc format{};
+            format.index = index;
+            format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            if (xioctl(fd, VIDIOC_ENUM_FMT, &format) != 0)
+                break;
+            formats.push_back(format.pixelformat);
         }
+        if (offersReadableFormat(formats))
+            device = CaptureDevice{fixedText(capability.card, sizeof capability.card), node,
+                                   fixedText(capability.bus_info, sizeof capability.bus_info)};
     }
     ::close(fd);
-    return name;
+    return device;
+}
+
+std::string nodePath(const std::string& deviceDirectory, int node)
+{
+    return (std::filesystem::path(deviceDirectory) / ("video" + std::to_string(node))).native();
 }
 
 } // namespace
 
-std::optional<std::string> captureCardName(int node, const std::string& deviceDirectory)
+std::optional<CaptureDevice> captureNode(int node, const std::string& deviceDirectory)
 {
     if (node < 0)
         return std::nullopt;
-    return queryCaptureNode(
-        (std::filesystem::path(deviceDirectory) / ("video" + std::to_string(node))).native());
+    return queryCaptureNode(nodePath(deviceDirectory, node), node);
+}
+
+std::optional<std::string> captureCardName(int node, const std::string& deviceDirectory)
+{
+    if (const std::optional<CaptureDevice> found = captureNode(node, deviceDirectory))
+        return found->name;
+    return std::nullopt;
 }
 
 std::vector<CaptureDevice> listCaptureDevices(const std::string& deviceDirectory)
@@ -98,10 +145,8 @@ std::vector<CaptureDevice> listCaptureDevices(const std::string& deviceDirectory
     std::sort(nodes.begin(), nodes.end());
 
     for (const int node : nodes) {
-        const std::string path =
-            (std::filesystem::path(deviceDirectory) / ("video" + std::to_string(node))).native();
-        if (auto name = queryCaptureNode(path))
-            devices.push_back({std::move(*name), node});
+        if (auto found = queryCaptureNode(nodePath(deviceDirectory, node), node))
+            devices.push_back(std::move(*found));
     }
     return devices;
 }

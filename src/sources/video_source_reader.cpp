@@ -4,12 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
-#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "base/diagnostics.h"
 #include "sources/device.h"
@@ -19,143 +17,42 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kBusyText = "Video source in use by another program";
-// A device that failed is tried again this often; two tries fit in the 2 s
-// in which a returning camera is to be back.
-constexpr auto kRetryInterval = std::chrono::milliseconds(500);
+constexpr const char* kBandwidthText =
+    "Not enough USB bandwidth for this camera: connect it to another USB port";
+constexpr const char* kDeviceErrorText =
+    "The video source reports a device error: unplug it and plug it in again";
+constexpr const char* kInterlacedText =
+    "The video source sends interlaced pictures only, which the program cannot show";
+// A device that is away is looked for this often (no back-off: looking
+// costs nothing and a returning camera is back within about 2 s).
+constexpr double kMissingInterval = 0.5;
+// The longest single wait for a frame: stop() is never held up longer.
+constexpr int kPollMs = 200;
+// A streaming device silent for this long gets its stream restarted.
+constexpr double kSilenceRestartSeconds = 5.0;
+// Silence is told on standard error from this long on.
+constexpr double kSilenceToldSeconds = 1.0;
 // The queue holds this much of the stream (at least kMinimumQueue frames).
 constexpr double kQueueSeconds = 0.6;
 constexpr std::size_t kMinimumQueue = 8;
-// Buffers asked of the driver (OpenCV's V4L2 backend takes at most 10).
+// Buffers asked of the driver.
 constexpr int kDriverBuffers = 10;
+// Frames of the pool beyond the queue's capacity (the live view, a picture
+// being written, the frame in the loop's hands).
+constexpr std::size_t kPoolSpare = 6;
 
-int xioctl(int fd, unsigned long request, void* argument)
+bool progressive(uint32_t field)
 {
-    int result = 0;
-    do {
-        result = ::ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-class NodeHandle {
-  public:
-    explicit NodeHandle(int node)
-        : m_fd(::open(("/dev/video" + std::to_string(node)).c_str(),
-                      O_RDWR | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
-    ~NodeHandle()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    NodeHandle(const NodeHandle&) = delete;
-    NodeHandle& operator=(const NodeHandle&) = delete;
-    int fd() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
-void addRates(int fd, uint32_t code, int width, int height,
-              std::vector<capture_format::Offer>& offers)
-{
-    bool any = false;
-    for (uint32_t index = 0; index < 64; ++index) {
-        v4l2_frmivalenum interval{};
-        interval.index = index;
-        interval.pixel_format = code;
-        interval.width = static_cast<uint32_t>(width);
-        interval.height = static_cast<uint32_t>(height);
-        if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0)
-            break;
-        if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-            if (interval.discrete.numerator > 0) {
-                offers.push_back({code, width, height,
-                                  static_cast<double>(interval.discrete.denominator) /
-                                      interval.discrete.numerator});
-                any = true;
-            }
-            continue;
-        }
-        // A continuous or stepwise range: its fastest end (the shortest
-        // interval), which the rule caps at 60 fps by itself.
-        const v4l2_fract shortest = interval.stepwise.min;
-        if (shortest.numerator > 0) {
-            offers.push_back({code, width, height,
-                              static_cast<double>(shortest.denominator) / shortest.numerator});
-            any = true;
-        }
-        break;
-    }
-    if (!any)
-        offers.push_back({code, width, height, 0.0});
-}
-
-// What the node offers: every usable format at its discrete sizes, and at
-// the sizes of a stepwise range the rule can pick, with their rates.
-std::vector<capture_format::Offer> listOffers(int node, CaptureSize requested)
-{
-    std::vector<capture_format::Offer> offers;
-    const NodeHandle handle(node);
-    if (handle.fd() < 0)
-        return offers;
-    for (uint32_t formatIndex = 0; formatIndex < 64; ++formatIndex) {
-        v4l2_fmtdesc format{};
-        format.index = formatIndex;
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(handle.fd(), VIDIOC_ENUM_FMT, &format) != 0)
-            break;
-        if (!capture_format::usableFormat(format.pixelformat))
-            continue;
-        for (uint32_t sizeIndex = 0; sizeIndex < 256; ++sizeIndex) {
-            v4l2_frmsizeenum size{};
-            size.index = sizeIndex;
-            size.pixel_format = format.pixelformat;
-            if (xioctl(handle.fd(), VIDIOC_ENUM_FRAMESIZES, &size) != 0)
-                break;
-            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                addRates(handle.fd(), format.pixelformat, static_cast<int>(size.discrete.width),
-                         static_cast<int>(size.discrete.height), offers);
-                continue;
-            }
-            const v4l2_frmsize_stepwise& range = size.stepwise;
-            const int stepWidth =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : static_cast<int>(range.step_width);
-            const int stepHeight =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : static_cast<int>(range.step_height);
-            for (const CaptureSize candidate : capture_format::stepwiseCandidates(
-                     {static_cast<int>(range.min_width), static_cast<int>(range.min_height)},
-                     {static_cast<int>(range.max_width), static_cast<int>(range.max_height)},
-                     {stepWidth, stepHeight}, requested))
-                addRates(handle.fd(), format.pixelformat, candidate.width, candidate.height,
-                         offers);
-            break; // a stepwise range is the only entry
-        }
-    }
-    return offers;
-}
-
-// Whether another program holds the device: a driver refuses a format change
-// with EBUSY while someone else streams from it or owns its buffers.
-bool deviceBusy(int node)
-{
-    const NodeHandle handle(node);
-    if (handle.fd() < 0)
-        return errno == EBUSY;
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(handle.fd(), VIDIOC_G_FMT, &format) != 0)
-        return false;
-    return xioctl(handle.fd(), VIDIOC_S_FMT, &format) != 0 && errno == EBUSY;
+    return field == V4L2_FIELD_NONE || field == V4L2_FIELD_ANY;
 }
 
 } // namespace
 
 VideoSourceReader::VideoSourceReader(int node, int position, std::string card,
-                                     CaptureSize requested, Diagnostics* diagnostics)
+                                     CaptureSize requested, Diagnostics* diagnostics,
+                                     std::string busInfo)
     : m_node(node), m_position(position), m_requested(requested), m_diagnostics(diagnostics),
-      m_card(std::move(card))
+      m_card(std::move(card)), m_busInfo(std::move(busInfo))
 {
 }
 
@@ -165,80 +62,136 @@ std::size_t VideoSourceReader::queueCapacity(double fps)
     return std::max(kMinimumQueue, static_cast<std::size_t>(std::min(frames, 1000.0)));
 }
 
+std::string VideoSourceReader::causeText(int error, const std::vector<uint32_t>& offeredFormats)
+{
+    switch (error) {
+    case EBUSY:
+        return kBusyText;
+    case ENOSPC:
+        return kBandwidthText;
+    case EINVAL:
+        return offeredFormats.empty()
+                   ? std::string("The video source offers no picture format the program can read")
+                   : "The video source offers no picture format the program can read (it offers " +
+                         capture_format::fourccList(offeredFormats) + ")";
+    default:
+        return kDeviceErrorText;
+    }
+}
+
 VideoSourceReader::~VideoSourceReader()
 {
     stop();
 }
 
-void VideoSourceReader::setFault(const std::string& text)
+double VideoSourceReader::now() const
 {
-    std::lock_guard guard(m_lock);
-    m_fault = text;
+    return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
 }
 
-bool VideoSourceReader::openDevice()
+void VideoSourceReader::log(const std::string& cause, const std::string& text)
 {
-    std::optional<std::string> card = device::captureCardName(m_node);
-    if (!m_card.empty() && card != m_card) {
-        // The node is gone or another card took its number: the card may be
-        // back under another node.
-        card.reset();
-        for (const device::CaptureDevice& found : device::listCaptureDevices())
-            if (found.name == m_card) {
-                m_node = found.node;
-                card = found.name;
-                break;
-            }
-    }
-    if (!card)
-        return false;
-    if (m_card.empty())
-        m_card = *card;
+    if (m_diagnostics && m_logLimiter.allow(cause, now()))
+        m_diagnostics->error("Source " + std::to_string(m_position) + ": " + text);
+}
 
-    const std::optional<capture_format::Mode> wanted =
-        capture_format::chooseMode(listOffers(m_node, m_requested), m_requested);
-    try {
-        if (!m_capture.open(m_node, cv::CAP_V4L2) || !m_capture.isOpened()) {
-            m_capture.release();
-            setFault(deviceBusy(m_node) ? kBusyText : "");
-            return false;
-        }
-        if (wanted) {
-            m_capture.set(cv::CAP_PROP_FOURCC, static_cast<double>(wanted->fourcc));
-            m_capture.set(cv::CAP_PROP_FRAME_WIDTH, wanted->width);
-            m_capture.set(cv::CAP_PROP_FRAME_HEIGHT, wanted->height);
-            if (wanted->fps > 0.0)
-                m_capture.set(cv::CAP_PROP_FPS, wanted->fps);
-            // The driver's own queue: a grab thread that the system keeps
-            // from running for a moment loses no frame for up to this many
-            // frame periods (the backend's default is 4).
-            m_capture.set(cv::CAP_PROP_BUFFERSIZE, kDriverBuffers);
-            if (!m_capture.isOpened() && !m_capture.open(m_node, cv::CAP_V4L2)) {
-                // Refused everything, even OpenCV's own choice.
-                m_capture.release();
-                setFault(deviceBusy(m_node) ? kBusyText : "");
-                return false;
-            }
-        }
-        const double rate = m_capture.get(cv::CAP_PROP_FPS);
-        const capture_format::Mode got{static_cast<uint32_t>(m_capture.get(cv::CAP_PROP_FOURCC)),
-                                       static_cast<int>(m_capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                       static_cast<int>(m_capture.get(cv::CAP_PROP_FRAME_HEIGHT)),
-                                       std::isfinite(rate) && rate > 0.0 ? rate : 0.0};
-        m_width = got.width;
-        m_height = got.height;
-        m_rate = got.fps;
-        if (m_diagnostics)
-            m_diagnostics->error("Source " + std::to_string(m_position) + ": " +
-                                 capture_format::describe(got));
+void VideoSourceReader::failed(const std::string& cause)
+{
+    {
         std::lock_guard guard(m_lock);
-        m_capacity = queueCapacity(got.fps);
-        m_fault.clear();
-    } catch (const cv::Exception&) {
-        m_capture.release();
-        return false;
+        m_fault = cause;
     }
-    return true;
+    log(cause, cause);
+}
+
+bool VideoSourceReader::findNode()
+{
+    const bool known = !m_card.empty() || !m_busInfo.empty();
+    if (const std::optional<device::CaptureDevice> here = device::captureNode(m_node)) {
+        if (!known || device::sameDevice(*here, m_card, m_busInfo)) {
+            m_card = here->name;
+            m_busInfo = here->busInfo;
+            return true;
+        }
+    }
+    if (!known)
+        return false;
+    // The node is gone or another device took its number: the device may
+    // be back under another node. Never another device of the same name.
+    for (const device::CaptureDevice& found : device::listCaptureDevices())
+        if (device::sameDevice(found, m_card, m_busInfo)) {
+            m_node = found.node;
+            return true;
+        }
+    return false;
+}
+
+void VideoSourceReader::closeDevice()
+{
+    m_stream.close();
+}
+
+VideoSourceReader::Opened VideoSourceReader::openDevice()
+{
+    if (!findNode())
+        return Opened::Missing;
+    if (const int error = m_stream.open("/dev/video" + std::to_string(m_node))) {
+        if (error == ENOENT || error == ENODEV || error == ENXIO)
+            return Opened::Missing;
+        failed(causeText(error));
+        return Opened::Failed;
+    }
+    const std::optional<capture_format::Mode> wanted =
+        capture_format::chooseMode(m_stream.offers(m_requested), m_requested);
+    if (!wanted) {
+        failed(causeText(EINVAL, m_stream.formats()));
+        closeDevice();
+        return Opened::Failed;
+    }
+    V4l2Stream::Format took;
+    if (const int error = m_stream.configure(*wanted, took)) {
+        failed(causeText(error == ENODEV ? EIO : error));
+        closeDevice();
+        return error == ENODEV ? Opened::Missing : Opened::Failed;
+    }
+    if (!progressive(took.field)) {
+        failed(kInterlacedText);
+        closeDevice();
+        return Opened::Failed;
+    }
+    if (!capture_format::usableFormat(took.fourcc)) {
+        // The driver put another format in place of the one asked for.
+        failed(causeText(EINVAL, m_stream.formats()));
+        closeDevice();
+        return Opened::Failed;
+    }
+    if (const int error = m_stream.startStreaming(kDriverBuffers)) {
+        failed(causeText(error));
+        closeDevice();
+        return Opened::Failed;
+    }
+    m_format = took;
+    const capture_format::Mode got{took.fourcc, took.width, took.height, took.interval.fps(),
+                                   took.interval};
+    m_width = got.width;
+    m_height = got.height;
+    m_rate = got.fps;
+    if (m_diagnostics) {
+        std::string line =
+            "Source " + std::to_string(m_position) + ": " + capture_format::describe(got);
+        if (wanted->interval.numerator > 0 && !(took.interval == wanted->interval))
+            line += " (asked for " + capture_format::describe(*wanted) + ")";
+        m_diagnostics->error(line);
+    }
+    const std::size_t capacity = queueCapacity(got.fps);
+    m_poolLimit = capacity + kPoolSpare;
+    m_lastFrameAt = now();
+    m_nextRestartAt = m_lastFrameAt + kSilenceRestartSeconds;
+    m_silent = false;
+    m_missingTold = false;
+    std::lock_guard guard(m_lock);
+    m_capacity = capacity;
+    return Opened::Streaming;
 }
 
 bool VideoSourceReader::start()
@@ -251,8 +204,14 @@ bool VideoSourceReader::start()
     if (m_node < 0)
         return false;
     // Opened here, so the frame size is known when start() returns.
-    if (!openDevice() && m_card.empty())
+    const Opened opened = openDevice();
+    if (opened == Opened::Missing && m_card.empty() && m_busInfo.empty())
         return false;
+    // The grab thread's first try, if this one failed: after the back-off's
+    // first wait, or the look for a device that is away.
+    m_retryAt = now() + (opened == Opened::Failed    ? m_backOff.nextDelay()
+                         : opened == Opened::Missing ? kMissingInterval
+                                                     : 0.0);
     {
         std::lock_guard guard(m_lock);
         m_running = true;
@@ -263,51 +222,154 @@ bool VideoSourceReader::start()
     return true;
 }
 
+bool VideoSourceReader::waitUntil(double time)
+{
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(std::max(0.0, time - now())));
+    std::unique_lock guard(m_lock);
+    m_changed.wait_until(guard, deadline, [this] { return !m_running; });
+    return m_running;
+}
+
+cv::Mat& VideoSourceReader::poolFrame()
+{
+    // A frame nobody but the pool holds any more is written again.
+    for (cv::Mat& frame : m_pool)
+        if (frame.u && __atomic_load_n(&frame.u->refcount, __ATOMIC_ACQUIRE) == 1)
+            return frame;
+    if (m_pool.size() < m_poolLimit) {
+        m_pool.emplace_back();
+        return m_pool.back();
+    }
+    // Every pooled frame is still held (a recording's buffers): one more
+    // frame of its own, outside the pool.
+    static thread_local cv::Mat spare;
+    spare = cv::Mat();
+    return spare;
+}
+
+bool VideoSourceReader::takeFrame()
+{
+    V4l2Stream::Frame filled;
+    const int error = m_stream.dequeue(filled);
+    if (error == EAGAIN)
+        return true;
+    if (error != 0)
+        return false;
+    bool good = false;
+    if (!filled.errorFlag && filled.bytesUsed > 0) {
+        cv::Mat& frame = poolFrame();
+        const frame_conversion::Result result =
+            m_converter.convert(m_format.fourcc, m_format.width, m_format.height,
+                                m_format.bytesPerLine, filled.data, filled.bytesUsed, frame);
+        good = result == frame_conversion::Result::Converted;
+        if (good) {
+            {
+                std::lock_guard guard(m_lock);
+                m_queue.push_back(frame); // shares the pooled buffer
+                while (m_queue.size() > m_capacity) {
+                    m_queue.pop_front();
+                    ++m_lost;
+                }
+                m_fault.clear();
+            }
+            m_changed.notify_all();
+        }
+        const std::string warning = m_converter.takeDecoderWarning();
+        if (!warning.empty())
+            log("jpeg warning", "the JPEG decoder complained about a frame: " + warning);
+    }
+    if (!good) {
+        long long damaged = 0;
+        {
+            std::lock_guard guard(m_lock);
+            damaged = ++m_damaged;
+        }
+        log("damaged",
+            "damaged frames from the device dropped (" + std::to_string(damaged) + " so far)");
+    }
+    // A frame, even a damaged one, is no silence.
+    m_lastFrameAt = now();
+    m_nextRestartAt = m_lastFrameAt + kSilenceRestartSeconds;
+    if (m_silent) {
+        m_silent = false;
+        m_backOff.reset();
+        if (m_diagnostics)
+            m_diagnostics->error("Source " + std::to_string(m_position) + ": frames again");
+    }
+    if (good)
+        m_backOff.reset();
+    return m_stream.requeue(filled.index) == 0;
+}
+
+void VideoSourceReader::restartSilentStream()
+{
+    const double time = now();
+    if (!m_silent && time - m_lastFrameAt >= kSilenceToldSeconds) {
+        m_silent = true;
+        if (m_diagnostics)
+            m_diagnostics->error("Source " + std::to_string(m_position) +
+                                 ": no frames from the device");
+    }
+    if (time < m_nextRestartAt)
+        return;
+    // A capture card needs its stream started afresh once its input is back.
+    m_stream.stopStreaming();
+    if (const int error = m_stream.startStreaming(kDriverBuffers)) {
+        failed(causeText(error));
+        closeDevice();
+    }
+    m_nextRestartAt = now() + m_backOff.nextDelay();
+}
+
 void VideoSourceReader::grabLoop()
 {
-    SteadyClock::time_point retryAt = SteadyClock::now();
+    double retryAt = m_retryAt;
     for (;;) {
-        if (!m_capture.isOpened()) {
-            std::unique_lock guard(m_lock);
-            m_changed.wait_until(guard, retryAt, [this] { return !m_running; });
-            if (!m_running)
+        if (!m_stream.isOpen()) {
+            if (!waitUntil(retryAt))
                 return;
-            guard.unlock();
-            if (!openDevice())
-                retryAt = SteadyClock::now() + kRetryInterval;
-            continue;
-        }
-        {
-            std::lock_guard guard(m_lock);
-            if (!m_running)
-                return;
-        }
-        cv::Mat frame; // a new image for every frame: the caller keeps it
-        bool ok = false;
-        try {
-            ok = m_capture.grab() && m_capture.retrieve(frame) && !frame.empty();
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok) {
-            // Unplugged, its input changed, or silent for the backend's
-            // time-out: start afresh, at once for the first try.
-            m_capture.release();
-            retryAt = SteadyClock::now();
-            std::lock_guard guard(m_lock);
-            if (!m_running)
-                return;
-            continue;
-        }
-        {
-            std::lock_guard guard(m_lock);
-            m_queue.push_back(std::move(frame));
-            while (m_queue.size() > m_capacity) {
-                m_queue.pop_front();
-                ++m_lost;
+            switch (openDevice()) {
+            case Opened::Streaming:
+                break;
+            case Opened::Missing:
+                if (!m_missingTold && m_diagnostics) {
+                    m_missingTold = true;
+                    m_diagnostics->error("Source " + std::to_string(m_position) +
+                                         ": the device is not there; waiting for it");
+                }
+                retryAt = now() + kMissingInterval;
+                break;
+            case Opened::Failed:
+                retryAt = now() + m_backOff.nextDelay();
+                break;
             }
+            continue;
         }
-        m_changed.notify_all();
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_running)
+                return;
+        }
+        bool ok = true;
+        switch (m_stream.wait(kPollMs)) {
+        case V4l2Stream::Wait::Ready:
+            ok = takeFrame();
+            break;
+        case V4l2Stream::Wait::TimedOut:
+            restartSilentStream();
+            break;
+        case V4l2Stream::Wait::Failed:
+            ok = false;
+            break;
+        }
+        if (!ok && m_stream.isOpen()) {
+            // Unplugged, or its input changed: opened afresh, first after
+            // half a second, then with the back-off while it keeps failing.
+            closeDevice();
+            retryAt = now() + m_backOff.nextDelay();
+        }
     }
 }
 
@@ -333,6 +395,12 @@ long long VideoSourceReader::lostFrames() const
 {
     std::lock_guard guard(m_lock);
     return m_lost;
+}
+
+long long VideoSourceReader::damagedFrames() const
+{
+    std::lock_guard guard(m_lock);
+    return m_damaged;
 }
 
 std::string VideoSourceReader::fault() const
@@ -366,5 +434,5 @@ void VideoSourceReader::stop()
     m_changed.notify_all();
     if (m_grabber.joinable())
         m_grabber.join();
-    m_capture.release();
+    closeDevice();
 }

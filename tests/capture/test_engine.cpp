@@ -67,8 +67,9 @@ TEST(Engine, RecordingIsADivxAviWithExactlyTheBufferedFrames)
     const Case cases[] = {
         // At the first pass there is no measured rate yet: the nominal rate.
         {"from the first pass", 1, 40, "30/1"},
-        // 60 passes at 30 per second measured: one less.
-        {"after a measured rate of 30", 61, 90, "29/1"},
+        // Over 2 s of frames at 30 per second measured: one less (before
+        // 2 s of frames the nominal rate stands in).
+        {"after a measured rate of 30", 65, 90, "29/1"},
         {"stopped within its first second", 1, 3, "30/1"},
     };
     for (const Case& c : cases) {

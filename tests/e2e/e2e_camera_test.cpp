@@ -7,11 +7,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "e2e/e2e_fixture.h"
 #include "sources/sequence_band.h"
@@ -446,6 +448,246 @@ TEST_F(CameraTest, ASizeChangeEndsTheRecordingAndTheNextOneHasTheNewSize)
     expectEveryFrameOrItsLossOnRecord(playableRecording(first, 1920, 1080));
     const fs::path second = recordings[0] == first ? recordings[1] : recordings[0];
     expectEveryFrameOrItsLossOnRecord(playableRecording(second, 1280, 720));
+}
+
+// Devices as they fail in real use, one row each, with what the operator
+// sees. Each row runs the real program on a freshly configured emulated
+// device.
+TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
+{
+    struct Row {
+        const char* behaviour;
+        const char* outcome;
+        std::string device;
+        std::function<void()> check;
+    };
+    const auto countIn = [](const std::string& text, const std::string& what) {
+        int count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
+    };
+    const auto pictureOf = [&](const WindowInfo& session, const fs::path& folder) -> cv::Mat {
+        const size_t before = filesWithExtension(folder, ".jpg").size();
+        click(session, kTallLayout.takePicture);
+        if (!waitFiles(folder, ".jpg", before + 1))
+            return {};
+        std::vector<fs::path> pictures = filesWithExtension(folder, ".jpg");
+        std::sort(pictures.begin(), pictures.end());
+        cv::Mat image;
+        waitFor([&] { return !(image = cv::imread(pictures.back().string())).empty(); }, 10s);
+        return image;
+    };
+    std::string device;
+    const std::vector<Row> rows{
+        {"short, empty, error-flagged and corrupt MJPG frames",
+         "dropped and counted, never reopening the camera; the recording is whole and in order "
+         "and its end says how many damaged frames were dropped",
+         "card=USB Camera;formats=MJPG 1280x720@30;short_every=15;empty_every=60;error_every=45;"
+         "corrupt_every=40",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "DMG01");
+             ASSERT_TRUE(live);
+             ASSERT_TRUE(record(live->window, live->folder, 1));
+             std::this_thread::sleep_for(5s);
+             ASSERT_TRUE(stopRecording(live->window, 1));
+             EXPECT_TRUE(waitStderr("damaged frames from the camera dropped", 10s)) << stderrText();
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+             EXPECT_EQ(countIn(readFile(deviceLog()), "STREAMON "), 1)
+                 << "the camera was opened again for damaged frames";
+             const std::vector<uint32_t> sequence =
+                 playableRecording(filesWithExtension(live->folder, ".avi").front(), 1280, 720);
+             for (const uint32_t number : sequence)
+                 EXPECT_NE((number + 1) % 15, 0u) << "short frame " << number << " was recorded";
+         }},
+        {"two USB cameras on one bus: ENOSPC when streaming starts",
+         "the warning line asks for another USB port; tried again less and less often (not at "
+         "once, not without end); the picture comes once the bus has room",
+         "card=USB Camera;formats=MJPG 1280x720@30;enospc=1;usr2=enospc",
+         [&] {
+             writeSettings(destination(), "0");
+             useDevice(device);
+             ChildProcess& program = launchCamera();
+             const std::optional<WindowInfo> session = openSession("BUS01");
+             ASSERT_TRUE(session);
+             EXPECT_TRUE(waitStderr("Not enough USB bandwidth for this camera: connect it to "
+                                    "another USB port",
+                                    20s))
+                 << stderrText();
+             std::this_thread::sleep_for(8s);
+             const int tries = countIn(readFile(deviceLog()), "STREAMON -> ENOSPC");
+             EXPECT_GE(tries, 3);
+             EXPECT_LE(tries, 7) << "retried without backing off";
+             EXPECT_LE(countIn(stderrText(), "Source 0: Not enough USB bandwidth"), 1)
+                 << "the cause was written more than once a minute";
+             program.signal(SIGUSR2); // the other camera is unplugged
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps")) << stderrText();
+             EXPECT_TRUE(waitLiveVideo(*session));
+             ASSERT_TRUE(endSessionAndQuit(*session));
+         }},
+        {"a capture card silent for 8 s, then back",
+         "\"No video signal\" meanwhile; one line on standard error when the silence begins "
+         "and one when frames return; the stream is restarted, not reopened every second",
+         "card=HDMI Card;formats=YUYV 1280x720@30;silent_after=90:8",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "SIL01");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitStderr("Source 0: no frames from the device", 20s)) << stderrText();
+             EXPECT_TRUE(waitFor([&] { return liveViewDark(live->window); }, 10s));
+             EXPECT_TRUE(waitStderr("Source 0: frames again", 20s)) << stderrText();
+             EXPECT_TRUE(waitLiveVideo(live->window));
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+             EXPECT_EQ(countIn(stderrText(), "no frames from the device"), 1) << stderrText();
+             // Restarted after 5 s, then after 0.5, 1 and 2 s more: not reopened
+             // every second.
+             EXPECT_LE(countIn(readFile(deviceLog()), "STREAMON "), 6)
+                 << "the silent device was churned";
+         }},
+        {"the camera unplugged just before Start Session, then plugged back",
+         "\"No video signal\", then the picture as soon as it is back, without End Session",
+         "card=USB Camera;formats=MJPG 1280x720@30;bus=usb-0000:00:14.0-1",
+         [&] {
+             writeSettings(destination(), "0");
+             useDevice(device);
+             ChildProcess& program = launchCamera();
+             ASSERT_TRUE(waitStartWindow());
+             program.signal(SIGUSR1); // unplugged
+             std::this_thread::sleep_for(500ms);
+             const std::optional<WindowInfo> session = openSession("MISS1");
+             ASSERT_TRUE(session);
+             EXPECT_TRUE(waitFor([&] { return liveViewDark(*session); }, 20s));
+             program.signal(SIGUSR1); // plugged back in
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps")) << stderrText();
+             EXPECT_TRUE(waitLiveVideo(*session));
+             ASSERT_TRUE(endSessionAndQuit(*session));
+         }},
+        {"two identical cameras on two USB ports, the one in use unplugged",
+         "\"No video signal\" until that camera is back: the session never switches to the "
+         "other camera of the same name",
+         "card=USB Camera;node=0;bus=usb-0000:00:14.0-1;formats=MJPG 1280x720@30|"
+         "card=USB Camera;node=2;bus=usb-0000:00:14.0-2;formats=MJPG 1280x720@30;signals=0",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "TWIN1");
+             ASSERT_TRUE(live);
+             ChildProcess& program = process();
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps"));
+             program.signal(SIGUSR1); // the first camera unplugged, the second stays
+             EXPECT_TRUE(waitFor([&] { return liveViewDark(live->window); }, 20s));
+             std::this_thread::sleep_for(4s);
+             EXPECT_TRUE(liveViewDark(live->window)) << "another camera was taken";
+             EXPECT_EQ(countIn(stderrText(), "Source 0: 1280x720 MJPG 30 fps"), 1) << stderrText();
+             program.signal(SIGUSR1); // plugged back in
+             EXPECT_TRUE(waitMode("1280x720 MJPG 30 fps", 2)) << stderrText();
+             EXPECT_TRUE(waitLiveVideo(live->window));
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+             EXPECT_EQ(countLines(stdoutLines(), "\\['USB Camera', 'USB Camera'\\]"), 2);
+         }},
+        {"a node offering only H.264", "not listed: \"No device is connected\"",
+         "card=H264 Camera;meta=0;formats=H264 1920x1080@30",
+         [&] {
+             writeSettings(destination(), "0");
+             useDevice(device);
+             launchCamera();
+             const std::optional<WindowInfo> start = waitStartWindow();
+             ASSERT_TRUE(start);
+             EXPECT_TRUE(quit(*start));
+             EXPECT_GE(countLines(stdoutLines(), "No device is connected"), 1);
+             EXPECT_EQ(countLines(stdoutLines(), "\\[\\]"), 1);
+         }},
+        {"a monochrome (GREY) camera of 1280x1024",
+         "opened at its own size, pictures grey and whole",
+         "card=Mono Camera;formats=GREY 640x480@60 1280x1024@30",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "GREY1");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1280x1024 GREY 30 fps")) << stderrText();
+             const cv::Mat picture = pictureOf(live->window, live->folder);
+             ASSERT_FALSE(picture.empty());
+             EXPECT_EQ(picture.size(), cv::Size(1280, 1024));
+             EXPECT_TRUE(readSequence(picture)) << "the band is not readable";
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"a camera stating a continuous range of 1 to 120 fps",
+         "asked for 60 fps within the range, not its 120 fps end",
+         "card=Fast Camera;formats=YUYV 1280x720@c1-120",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "RNG01");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1280x720 YUYV 60 fps")) << stderrText();
+             EXPECT_NE(readFile(deviceLog()).find("S_PARM 60 -> 60"), std::string::npos);
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"a 59.94 fps (NTSC) capture card",
+         "asked for 1001/60000 exactly; standard error says what it took",
+         "card=HDMI Card;formats=YUYV 1280x720@59.94/29.97",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "NTSC1");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1280x720 YUYV 59.94 fps")) << stderrText();
+             EXPECT_NE(readFile(deviceLog()).find("S_PARM 59.94 -> 59.94"), std::string::npos);
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"a 1366x768 card whose lines are padded to 1408 pixels",
+         "the picture is not sheared: its band reads back in every picture",
+         "card=HDMI Card;formats=YUYV 1366x768@30;stride=1408",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "PAD01");
+             ASSERT_TRUE(live);
+             EXPECT_TRUE(waitMode("1366x768 YUYV 30 fps")) << stderrText();
+             const cv::Mat picture = pictureOf(live->window, live->folder);
+             ASSERT_FALSE(picture.empty());
+             EXPECT_EQ(picture.size(), cv::Size(1366, 768));
+             EXPECT_TRUE(readSequence(picture)) << "the picture is sheared";
+             // The padding (0xA5 bytes) never shows: the right edge is the ramp's.
+             cv::Mat grey;
+             cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+             EXPECT_GT(cv::mean(grey(cv::Rect(1300, 400, 60, 300)))[0], 150.0);
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+         }},
+        {"an interlaced-only capture card",
+         "refused with a message in the warning line, never shown combed",
+         "card=SD Card;formats=YUYV 720x576@25;field=interlaced",
+         [&] {
+             writeSettings(destination(), "0");
+             useDevice(device);
+             launchCamera();
+             const std::optional<WindowInfo> session = openSession("INT01");
+             ASSERT_TRUE(session);
+             EXPECT_TRUE(waitStderr("interlaced pictures only", 20s)) << stderrText();
+             EXPECT_TRUE(waitFor([&] { return liveViewDark(*session); }, 20s));
+             ASSERT_TRUE(endSessionAndQuit(*session));
+         }},
+        {"Record after the camera was away for 8 s",
+         "the recording plays at the speed it was recorded: its rate is that of the frames "
+         "after the gap (measured rate minus one), not one counted across the gap",
+         "card=USB Camera;formats=MJPG 1280x720@30",
+         [&] {
+             const std::optional<LiveSession> live = openLiveSession(device, "GAP01");
+             ASSERT_TRUE(live);
+             ChildProcess& program = process();
+             std::this_thread::sleep_for(3s);
+             program.signal(SIGUSR1); // unplugged
+             std::this_thread::sleep_for(8s);
+             program.signal(SIGUSR1); // back
+             EXPECT_TRUE(waitLiveVideo(live->window));
+             std::this_thread::sleep_for(3s);
+             ASSERT_TRUE(record(live->window, live->folder, 1));
+             std::this_thread::sleep_for(5s);
+             ASSERT_TRUE(stopRecording(live->window, 1));
+             ASSERT_TRUE(endSessionAndQuit(live->window));
+             const VideoProbe probe = probeVideo(filesWithExtension(live->folder, ".avi").front());
+             EXPECT_GE(probe.rate, 27.0) << probe.raw;
+             EXPECT_LE(probe.rate, 30.5) << probe.raw;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.behaviour) + ": " + row.outcome);
+        std::cout << "[ row ] " << row.behaviour << "\n";
+        TearDown();
+        SetUp();
+        device = row.device;
+        row.check();
+    }
 }
 
 } // namespace

@@ -150,4 +150,68 @@ TEST(CaptureFormat, DescribesAModeAsTheDiagnosticLineShowsIt)
     EXPECT_EQ(capture_format::fourccText(NV12), "NV12");
 }
 
+// Frame-interval ranges read as ranges: the fastest rate up to 60 fps
+// within them; NTSC intervals asked for exactly.
+TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
+{
+    using capture_format::Interval;
+    struct Case {
+        const char* name;
+        Interval minimum, maximum, step; // step empty: continuous
+        std::optional<Interval> expected;
+    };
+    const std::vector<Case> cases{
+        {"a continuous 1-120 fps range runs at 60 fps", {1, 120}, {1, 1}, {}, Interval{1, 60}},
+        {"a continuous 5-30 fps range at its fastest end", {1, 30}, {1, 5}, {}, Interval{1, 30}},
+        {"a range faster than 60 fps throughout at its slowest end",
+         {1, 240},
+         {1, 90},
+         {},
+         Interval{1, 90}},
+        {"a stepwise range in steps of 1/120 s from 1/120 s takes 2/120 s",
+         {1, 120},
+         {1, 10},
+         {1, 120},
+         Interval{1, 60}},
+        {"a stepwise range whose steps miss 1/60 s takes the next slower step",
+         {1, 100},
+         {1, 10},
+         {1, 100},
+         Interval{1, 50}},
+        {"a range that ends before it begins", {1, 10}, {1, 30}, {}, std::nullopt},
+        {"an empty interval", {0, 30}, {1, 10}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture_format::intervalInRange(c.minimum, c.maximum, c.step), c.expected);
+    }
+}
+
+TEST(CaptureFormat, AsksForNtscRatesExactly)
+{
+    using capture_format::Interval;
+    EXPECT_EQ(capture_format::intervalOf(30000.0 / 1001.0), (Interval{1001, 30000}));
+    EXPECT_EQ(capture_format::intervalOf(59.94), (Interval{1001, 60000}));
+    EXPECT_EQ(capture_format::intervalOf(30.0), (Interval{1, 30}));
+    EXPECT_EQ(capture_format::intervalOf(12.5), (Interval{2, 25}));
+    // A discrete NTSC interval the node lists is kept as it is.
+    const std::optional<Mode> mode =
+        chooseMode({{YUYV, 1920, 1080, 60000.0 / 1001.0, Interval{1001, 60000}}}, {1920, 1080});
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->interval, (Interval{1001, 60000}));
+    EXPECT_EQ(capture_format::describe(*mode), "1920x1080 YUYV 59.94 fps");
+}
+
+TEST(CaptureFormat, MonochromeIsReadAndH264IsNot)
+{
+    EXPECT_TRUE(capture_format::usableFormat(fourcc("GREY")));
+    EXPECT_TRUE(capture_format::usableFormat(fourcc("Y16 ")));
+    EXPECT_FALSE(capture_format::usableFormat(H264));
+    EXPECT_FALSE(capture_format::usableFormat(fourcc("HEVC")));
+    EXPECT_EQ(chooseMode({{fourcc("GREY"), 1280, 1024, 30}, {fourcc("GREY"), 640, 480, 60}},
+                         {1920, 1080}),
+              (Mode{fourcc("GREY"), 1280, 1024, 30}));
+    EXPECT_EQ(capture_format::fourccList({H264, fourcc("HEVC")}), "H264, HEVC");
+}
+
 } // namespace

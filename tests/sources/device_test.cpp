@@ -1,5 +1,7 @@
 #include "sources/device.h"
 
+#include "sources/capture_format.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -92,6 +94,46 @@ TEST(Device, ListsThisMachineInNodeOrder)
     const std::vector<device::CaptureDevice> devices = device::listCaptureDevices();
     for (std::size_t i = 1; i < devices.size(); ++i)
         EXPECT_LT(devices[i - 1].node, devices[i].node);
+}
+
+// Found again by where it is plugged: two identical cameras never swap.
+TEST(Device, IsFoundAgainByItsBusPositionThenByItsName)
+{
+    const device::CaptureDevice left{"USB Camera", 0, "usb-0000:00:14.0-1"};
+    const device::CaptureDevice right{"USB Camera", 2, "usb-0000:00:14.0-2"};
+    const device::CaptureDevice noBus{"USB Camera", 4, ""};
+    struct Case {
+        const char* name;
+        device::CaptureDevice found;
+        std::string card, busInfo;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"the same port", left, "USB Camera", "usb-0000:00:14.0-1", true},
+        {"the same port under another node number",
+         {"USB Camera", 7, "usb-0000:00:14.0-1"},
+         "USB Camera",
+         "usb-0000:00:14.0-1",
+         true},
+        {"an identical camera on another port is not it", right, "USB Camera", "usb-0000:00:14.0-1",
+         false},
+        {"without a known port, the card name", noBus, "USB Camera", "", true},
+        {"without a known port, another name is not it", noBus, "Webcam", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device::sameDevice(c.found, c.card, c.busInfo), c.expected);
+    }
+}
+
+TEST(Device, ANodeOfOnlyCompressedFormatsItCannotReadIsNotListed)
+{
+    const auto code = [](const char(&text)[5]) { return capture_format::fourcc(text); };
+    EXPECT_FALSE(device::offersReadableFormat({code("H264")}));
+    EXPECT_FALSE(device::offersReadableFormat({code("H264"), code("HEVC")}));
+    EXPECT_TRUE(device::offersReadableFormat({code("H264"), code("MJPG")}));
+    EXPECT_TRUE(device::offersReadableFormat({code("GREY")}));
+    EXPECT_TRUE(device::offersReadableFormat({}));
 }
 
 } // namespace

@@ -290,7 +290,7 @@ TEST(VideoSourceReader, MissingNodeFailsCleanly)
 
 TEST(CameraSources, OpensTheNodeOfAPositionNeverThePositionItself)
 {
-    std::vector<device::CaptureDevice> attached{{"Cam A", 2}, {"Cam B", 10}};
+    std::vector<device::CaptureDevice> attached{{"Cam A", 2, ""}, {"Cam B", 10, ""}};
     CameraSources sources([&] { return attached; });
 
     EXPECT_EQ(sources.open(0), nullptr) << "no list taken yet";
@@ -313,12 +313,20 @@ TEST(CameraSources, OpensTheNodeOfAPositionNeverThePositionItself)
     }
 
     // A camera unplugged: the positions follow the new list.
-    attached = {{"Cam B", 10}};
+    attached = {{"Cam B", 10, ""}};
     EXPECT_EQ(sources.getDeviceList(), std::vector<std::string>{"Cam B"});
     EXPECT_EQ(sources.open(1), nullptr);
     const auto first = sources.open(0);
     ASSERT_NE(dynamic_cast<VideoSourceReader*>(first.get()), nullptr);
     EXPECT_EQ(dynamic_cast<VideoSourceReader*>(first.get())->node(), 10);
+
+    // Nothing attached at all: the map stays as the start window's names do,
+    // so the name shown is still the device opened (and waited for).
+    attached = {};
+    EXPECT_TRUE(sources.getDeviceList().empty());
+    const auto kept = sources.open(0);
+    ASSERT_NE(dynamic_cast<VideoSourceReader*>(kept.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<VideoSourceReader*>(kept.get())->node(), 10);
 }
 
 TEST(DemoSources, ListsTwoPatternsAndOpensThemAtTheirSizeAndRate)

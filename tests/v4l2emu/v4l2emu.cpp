@@ -14,12 +14,17 @@
 // holds one count per filled buffer, so select() and poll() work on it
 // natively; poll additionally reports POLLERR once the node is gone.
 //
-// Configuration: the environment variable V4L2EMU, ';'-separated key=value:
+// Configuration: the environment variable V4L2EMU, ';'-separated key=value;
+// several devices (two identical cameras on two ports) separated by '|',
+// each with its own node, card and bus:
 //   node=0                 N of /dev/videoN
 //   card=Emulated Camera   the card name QUERYCAP reports
 //   meta=1                 a metadata-only node N+1 beside the capture node
 //   formats=YUYV 640x480@30 1280x720@10/5,MJPG 1920x1080@30,NV12 640x480-3840x2160+16+8@30
 //                          formats by ','; sizes by ' '; rates by '/';
+//                          a rate "29.97" or "59.94" is NTSC's (1001/30000,
+//                          1001/60000); "c1-120" a continuous range of
+//                          1 to 120 fps;
 //                          a size "WxH-WxH+sx+sy" is stepwise
 //   unplug_after=N         unplugged after N frames (0: never)
 //   busy=1                 in use by another program (EBUSY on S_FMT,
@@ -31,10 +36,27 @@
 //   usr2=size              SIGUSR2 changes the input size (as size_change_after,
 //                          whose WxH it takes) instead of toggling busy
 //   log=/path              appends one line per request the program made
+//   bus=usb-0000:00:14.0-1 the bus_info QUERYCAP reports (default usb-emu-N)
+//   short_every=N          every Nth frame is short (half its bytes; an MJPG
+//                          frame loses its end marker)
+//   empty_every=N          every Nth frame has no bytes
+//   error_every=N          every Nth frame carries V4L2_BUF_FLAG_ERROR
+//   corrupt_every=N        every Nth MJPG frame is no decodable JPEG (its first
+//                          marker replaced), start and end markers intact
+//   enospc=1               STREAMON fails with ENOSPC (not enough USB
+//                          bandwidth); usr2=enospc toggles it
+//   silent_after=N:S       after N frames the device sends nothing for S
+//                          seconds (a capture card whose cable is pulled)
+//   stride=P               lines of P pixels (bytesperline = P * bytes per
+//                          pixel) for a narrower picture: padded rows
+//   field=interlaced       S_FMT answers with interlaced fields only
+// Formats besides YUYV, UYVY, NV12 and MJPG: GREY, Y16 (grey ramps and the
+// band), and any other FourCC (H264, HEVC) listed but never streamed.
+//   signals=0              this device ignores SIGUSR1 and SIGUSR2
 // SIGUSR1 toggles unplugged/plugged back in, SIGUSR2 toggles busy.
 //
 // The emulation's state is process-wide by nature (it stands in for the
-// kernel), so it lives in one object reached through device().
+// kernel), so it lives in objects reached through devices().
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -56,6 +78,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -65,6 +88,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,7 +159,9 @@ struct SizeOffer {
     uint32_t width = 0, height = 0;       // discrete size, or the minimum
     uint32_t maxWidth = 0, maxHeight = 0; // stepwise only
     uint32_t stepWidth = 1, stepHeight = 1;
-    std::vector<uint32_t> rates; // frames per second, fastest first as given
+    std::vector<uint32_t> rates; // thousandths of frames per second, as given
+    bool continuous = false;     // rates: a continuous range minFps to maxFps
+    uint32_t minFps = 0, maxFps = 0;
 
     bool holds(uint32_t w, uint32_t h) const
     {
@@ -172,13 +198,31 @@ bool parseSize(const std::string& text, SizeOffer& size)
     if (at == std::string::npos)
         return false;
     std::stringstream rates(text.substr(at + 1));
-    for (std::string rate; std::getline(rates, rate, '/');)
-        if (!rate.empty())
-            size.rates.push_back(static_cast<uint32_t>(std::stoul(rate)));
+    for (std::string rate; std::getline(rates, rate, '/');) {
+        unsigned low = 0, high = 0;
+        if (std::sscanf(rate.c_str(), "c%u-%u", &low, &high) == 2 && low > 0 && high >= low) {
+            size.continuous = true;
+            size.minFps = low;
+            size.maxFps = high;
+            size.rates.push_back(high * 1000);
+        } else if (!rate.empty()) {
+            size.rates.push_back(static_cast<uint32_t>(std::lround(std::stod(rate) * 1000.0)));
+        }
+    }
     const std::string dims = text.substr(0, at);
     unsigned w = 0, h = 0, w2 = 0, h2 = 0, sx = 1, sy = 1;
     if (std::sscanf(dims.c_str(), "%ux%u-%ux%u+%u+%u", &w, &h, &w2, &h2, &sx, &sy) == 6) {
-        size = {true, w, h, w2, h2, std::max(1u, sx), std::max(1u, sy), size.rates};
+        size = {true,
+                w,
+                h,
+                w2,
+                h2,
+                std::max(1u, sx),
+                std::max(1u, sy),
+                size.rates,
+                size.continuous,
+                size.minFps,
+                size.maxFps};
         return !size.rates.empty();
     }
     if (std::sscanf(dims.c_str(), "%ux%u", &w, &h) == 2) {
@@ -200,13 +244,23 @@ struct Config {
     long sizeChangeAfter = 0;
     uint32_t changeWidth = 0, changeHeight = 0;
     bool usr2ChangesSize = false;
+    bool usr2TogglesEnospc = false;
     std::string log;
+    std::string bus;
+    long shortEvery = 0, emptyEvery = 0, errorEvery = 0, corruptEvery = 0;
+    bool enospc = false;
+    long silentAfter = 0;
+    double silentSeconds = 0.0;
+    uint32_t stride = 0;
+    bool interlaced = false;
+    bool signals = true;
 };
 
 Config parseConfig(const char* text)
 {
     Config config;
-    config.formats.push_back({V4L2_PIX_FMT_YUYV, {SizeOffer{false, 640, 480, 0, 0, 1, 1, {30}}}});
+    config.formats.push_back(
+        {V4L2_PIX_FMT_YUYV, {SizeOffer{false, 640, 480, 0, 0, 1, 1, {30000}, false, 0, 0}}});
     if (!text)
         return config;
     std::stringstream items(text);
@@ -230,9 +284,35 @@ Config parseConfig(const char* text)
             config.halfRate = value == "1";
         else if (key == "log")
             config.log = value;
-        else if (key == "usr2")
+        else if (key == "usr2") {
             config.usr2ChangesSize = value == "size";
-        else if (key == "size_change_after") {
+            config.usr2TogglesEnospc = value == "enospc";
+        } else if (key == "bus")
+            config.bus = value;
+        else if (key == "signals")
+            config.signals = value != "0";
+        else if (key == "short_every")
+            config.shortEvery = std::stol(value);
+        else if (key == "empty_every")
+            config.emptyEvery = std::stol(value);
+        else if (key == "error_every")
+            config.errorEvery = std::stol(value);
+        else if (key == "corrupt_every")
+            config.corruptEvery = std::stol(value);
+        else if (key == "enospc")
+            config.enospc = value == "1";
+        else if (key == "stride")
+            config.stride = static_cast<uint32_t>(std::stoul(value));
+        else if (key == "field")
+            config.interlaced = value == "interlaced";
+        else if (key == "silent_after") {
+            long n = 0;
+            double seconds = 0.0;
+            if (std::sscanf(value.c_str(), "%ld:%lf", &n, &seconds) == 2) {
+                config.silentAfter = n;
+                config.silentSeconds = seconds;
+            }
+        } else if (key == "size_change_after") {
             unsigned w = 0, h = 0;
             long n = 0;
             if (std::sscanf(value.c_str(), "%ld:%ux%u", &n, &w, &h) == 3) {
@@ -265,6 +345,8 @@ Config parseConfig(const char* text)
 
 struct Buffer {
     enum State { User, Queued, Done } state = User;
+    bool error = false; // V4L2_BUF_FLAG_ERROR
+    bool filledOnce = false;
     uint32_t bytesused = 0;
     uint32_t sequence = 0;
     timeval timestamp{};
@@ -276,23 +358,25 @@ struct OpenNode {
     unsigned generation = 0; // the plug-in it was opened in
 };
 
-std::atomic<bool> g_toggleUnplug{false};
-std::atomic<bool> g_toggleBusy{false};
+// How many times each signal came; every device carries out each one once.
+std::atomic<unsigned> g_unplugSignals{0};
+std::atomic<unsigned> g_busySignals{0};
 
 void onUnplugSignal(int)
 {
-    g_toggleUnplug = true;
+    ++g_unplugSignals;
 }
 void onBusySignal(int)
 {
-    g_toggleBusy = true;
+    ++g_busySignals;
 }
 
 class Device {
   public:
-    Device() : m_config(parseConfig(std::getenv("V4L2EMU")))
+    explicit Device(const std::string& configText) : m_config(parseConfig(configText.c_str()))
     {
         m_busy = m_config.busy;
+        m_enospc = m_config.enospc;
         m_fourcc = m_config.formats.front().fourcc;
         const SizeOffer& first = m_config.formats.front().sizes.front();
         m_width = first.width;
@@ -303,12 +387,6 @@ class Device {
             m_devInode = devStatus.st_ino;
             m_devDevice = devStatus.st_dev;
         }
-        struct sigaction action {};
-        action.sa_flags = SA_RESTART;
-        action.sa_handler = onUnplugSignal;
-        sigaction(SIGUSR1, &action, nullptr);
-        action.sa_handler = onBusySignal;
-        sigaction(SIGUSR2, &action, nullptr);
     }
 
     const Config& config() const { return m_config; }
@@ -404,7 +482,7 @@ class Device {
             return nullptr;
         static thread_local struct dirent entry;
         std::memset(&entry, 0, sizeof entry);
-        entry.d_ino = 0x7e000 + static_cast<unsigned>(index);
+        entry.d_ino = 0x7e000 + static_cast<unsigned>(2 * m_config.node + index);
         entry.d_type = DT_CHR;
         entry.d_reclen = sizeof entry;
         std::snprintf(entry.d_name, sizeof entry.d_name, "video%d", m_config.node + index);
@@ -455,7 +533,15 @@ class Device {
     // Carries out the signals' requests; called with the lock held.
     void applySignals()
     {
-        if (g_toggleUnplug.exchange(false)) {
+        const unsigned unplugSignals = g_unplugSignals.load();
+        const unsigned busySignals = g_busySignals.load();
+        const bool unplugAsked = m_unplugSeen != unplugSignals;
+        const bool busyAsked = m_busySeen != busySignals;
+        m_unplugSeen = unplugSignals;
+        m_busySeen = busySignals;
+        if (!m_config.signals)
+            return;
+        if (unplugAsked) {
             if (m_unplugged) {
                 m_unplugged = false;
                 logLine("plugged in");
@@ -463,9 +549,12 @@ class Device {
                 unplugLocked();
             }
         }
-        if (g_toggleBusy.exchange(false)) {
+        if (busyAsked) {
             if (m_config.usr2ChangesSize) {
                 m_sizeChangeAsked = true;
+            } else if (m_config.usr2TogglesEnospc) {
+                m_enospc = !m_enospc;
+                logLine(m_enospc ? "no bandwidth" : "bandwidth");
             } else {
                 m_busy = !m_busy;
                 logLine(m_busy ? "busy" : "free");
@@ -483,9 +572,11 @@ class Device {
                 std::to_string(m_config.changeHeight));
         Config& config = const_cast<Config&>(m_config);
         for (FormatOffer& format : config.formats) {
-            std::vector<uint32_t> rates = format.sizes.front().rates;
-            format.sizes = {
-                SizeOffer{false, m_config.changeWidth, m_config.changeHeight, 0, 0, 1, 1, rates}};
+            SizeOffer changed = format.sizes.front();
+            changed.stepwise = false;
+            changed.width = m_config.changeWidth;
+            changed.height = m_config.changeHeight;
+            format.sizes = {changed};
         }
         if (m_owner >= 0) {
             const uint64_t one = 1;
@@ -515,6 +606,32 @@ class Device {
         return nullptr;
     }
 
+    const SizeOffer* sizeAt(uint32_t fourcc, uint32_t w, uint32_t h) const
+    {
+        if (const FormatOffer* format = offeredFormat(fourcc))
+            for (const SizeOffer& size : format->sizes)
+                if (size.holds(w, h))
+                    return &size;
+        return nullptr;
+    }
+
+    // A rate in thousandths of frames per second as an interval: NTSC's
+    // x/1001 rates exactly.
+    static v4l2_fract intervalOf(uint32_t milliFps)
+    {
+        const uint32_t ntsc = static_cast<uint32_t>(std::lround(milliFps * 1.001));
+        if (ntsc % 1000 == 0 && milliFps % 1000 != 0)
+            return {1001, ntsc};
+        const uint32_t divisor = std::gcd(1000u, milliFps);
+        return {1000 / std::max(1u, divisor), milliFps / std::max(1u, divisor)};
+    }
+    static std::string fpsText(uint32_t milliFps)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, milliFps % 1000 == 0 ? "%.0f" : "%.2f", milliFps / 1000.0);
+        return text;
+    }
+
     // The offered rates at a size of a format (empty when the size is not
     // offered).
     std::vector<uint32_t> ratesAt(uint32_t fourcc, uint32_t w, uint32_t h) const
@@ -526,27 +643,38 @@ class Device {
         return {};
     }
 
-    static uint32_t bytesPerLine(uint32_t fourcc, uint32_t width)
+    static uint32_t pixelBytes(uint32_t fourcc)
     {
         switch (fourcc) {
         case V4L2_PIX_FMT_YUYV:
         case V4L2_PIX_FMT_UYVY:
-            return width * 2;
+        case V4L2_PIX_FMT_Y16:
+            return 2;
         case V4L2_PIX_FMT_NV12:
-            return width;
+        case V4L2_PIX_FMT_GREY:
+            return 1;
         default:
             return 0;
         }
     }
 
-    static uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height)
+    // The line length: the width, or the configured stride where wider.
+    uint32_t bytesPerLine(uint32_t fourcc, uint32_t width) const
     {
+        return pixelBytes(fourcc) * std::max(width, m_config.stride);
+    }
+
+    uint32_t imageSize(uint32_t fourcc, uint32_t width, uint32_t height) const
+    {
+        const uint32_t line = bytesPerLine(fourcc, width);
         switch (fourcc) {
+        case V4L2_PIX_FMT_NV12:
+            return line * height * 3 / 2;
         case V4L2_PIX_FMT_YUYV:
         case V4L2_PIX_FMT_UYVY:
-            return width * height * 2;
-        case V4L2_PIX_FMT_NV12:
-            return width * height * 3 / 2;
+        case V4L2_PIX_FMT_GREY:
+        case V4L2_PIX_FMT_Y16:
+            return line * height;
         default: // compressed: room for the worst case
             return width * height * 2;
         }
@@ -583,7 +711,7 @@ class Device {
         pix.pixelformat = format->fourcc;
         pix.width = bestW;
         pix.height = bestH;
-        pix.field = V4L2_FIELD_NONE;
+        pix.field = m_config.interlaced ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
         pix.bytesperline = bytesPerLine(format->fourcc, bestW);
         pix.sizeimage = imageSize(format->fourcc, bestW, bestH);
         pix.colorspace = V4L2_COLORSPACE_SRGB;
@@ -658,10 +786,14 @@ class Device {
     // Guarded by m_lock:
     std::map<int, OpenNode> m_nodes;
     std::map<DIR*, int> m_listings;
+    unsigned m_unplugSeen = 0, m_busySeen = 0;
     bool m_unplugged = false;
     bool m_busy = false;
+    bool m_enospc = false;
+    std::chrono::steady_clock::time_point m_silentUntil{};
+    bool m_silenceDone = false;
     unsigned m_generation = 0;
-    uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30;
+    uint32_t m_fourcc = 0, m_width = 0, m_height = 0, m_rate = 30000; // m_rate: thousandths of fps
     bool m_sizeChanged = false;
     bool m_sizeChangeAsked = false;
     long m_framesMade = 0; // every frame of the process, for the switches
@@ -678,19 +810,60 @@ class Device {
     long m_streamFrames = 0, m_streamDropped = 0;
     std::thread m_producer;
     std::chrono::steady_clock::time_point m_lastDequeue = std::chrono::steady_clock::now();
-    cv::Mat m_gray; // the MJPG stream's picture, band stamped per frame
+    // The MJPG stream's pictures: a few noisy colour frames encoded once,
+    // with restart markers after every row of blocks, so that a frame is
+    // one of them with its top rows (the band) encoded afresh and spliced in.
+    std::vector<cv::Mat> m_noisy;
+    std::vector<std::vector<unsigned char>> m_noisyJpegs;
+    std::vector<unsigned char> noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence);
 };
 
-Device& device()
+// The devices of V4L2EMU, never destroyed: threads may outlive exit.
+const std::vector<Device*>& devices()
 {
-    static Device* instance = new Device(); // never destroyed: threads may outlive exit
-    return *instance;
+    static const std::vector<Device*>* instances = [] {
+        auto* made = new std::vector<Device*>;
+        const char* text = std::getenv("V4L2EMU");
+        std::stringstream configs(text ? text : "");
+        for (std::string config; std::getline(configs, config, '|');)
+            made->push_back(new Device(config));
+        if (made->empty())
+            made->push_back(new Device(""));
+        struct sigaction action {};
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = onUnplugSignal;
+        sigaction(SIGUSR1, &action, nullptr);
+        action.sa_handler = onBusySignal;
+        sigaction(SIGUSR2, &action, nullptr);
+        return made;
+    }();
+    return *instances;
+}
+
+// The device a path names (which: 0 its capture node, 1 its metadata node).
+Device* deviceOfPath(const char* path, int& which)
+{
+    for (Device* device : devices())
+        if ((which = device->nodeOfPath(path)) >= 0)
+            return device;
+    return nullptr;
+}
+
+// The device that handed out a descriptor.
+Device* deviceOfFd(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    for (Device* device : devices())
+        if (device->owns(fd))
+            return device;
+    return nullptr;
 }
 
 // The signal handlers are in place before the program's main() runs.
 __attribute__((constructor)) void startEmulation()
 {
-    device();
+    devices();
 }
 
 constexpr uint32_t kLiveRows = 80;
@@ -716,44 +889,56 @@ void Device::fill(size_t index, uint32_t sequence)
             return 235;
         return static_cast<unsigned char>(60 + (x * 120 / std::max(1u, w)));
     };
+    const size_t line = bytesPerLine(m_fourcc, w);
+    // The picture below the live rows never changes: written once per buffer.
+    const uint32_t rows = buffer.filledOnce ? std::min(h, kLiveRows) : h;
+    if (!buffer.filledOnce && line > 0)
+        std::memset(data, 0xA5, imageSize(m_fourcc, w, h)); // the padding shows as noise
     switch (m_fourcc) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY: {
         const bool yFirst = m_fourcc == V4L2_PIX_FMT_YUYV;
-        // The picture below never changes: written once per buffer.
-        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
         for (uint32_t y = 0; y < rows; ++y) {
-            unsigned char* row = data + static_cast<size_t>(y) * w * 2;
+            unsigned char* row = data + static_cast<size_t>(y) * line;
             for (uint32_t x = 0; x < w; ++x) {
                 row[2 * x + (yFirst ? 0 : 1)] = luma(x, y);
                 row[2 * x + (yFirst ? 1 : 0)] = 128;
             }
         }
-        buffer.bytesused = w * h * 2;
+        buffer.bytesused = imageSize(m_fourcc, w, h);
+        break;
+    }
+    case V4L2_PIX_FMT_GREY:
+    case V4L2_PIX_FMT_Y16: {
+        const bool wide = m_fourcc == V4L2_PIX_FMT_Y16;
+        for (uint32_t y = 0; y < rows; ++y) {
+            unsigned char* row = data + static_cast<size_t>(y) * line;
+            for (uint32_t x = 0; x < w; ++x) {
+                // Full-range grey: the band's limited-range levels stretched.
+                const unsigned char value =
+                    static_cast<unsigned char>(std::clamp((luma(x, y) - 16) * 255 / 219, 0, 255));
+                if (wide) {
+                    row[2 * x] = 0x5A; // the low byte, which an 8-bit picture drops
+                    row[2 * x + 1] = value;
+                } else {
+                    row[x] = value;
+                }
+            }
+        }
+        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
     case V4L2_PIX_FMT_NV12: {
-        const uint32_t rows = buffer.bytesused == 0 ? h : std::min(h, kLiveRows);
         for (uint32_t y = 0; y < rows; ++y)
             for (uint32_t x = 0; x < w; ++x)
-                data[static_cast<size_t>(y) * w + x] = luma(x, y);
-        if (buffer.bytesused == 0)
-            std::memset(data + static_cast<size_t>(w) * h, 128, static_cast<size_t>(w) * h / 2);
-        buffer.bytesused = w * h * 3 / 2;
+                data[static_cast<size_t>(y) * line + x] = luma(x, y);
+        if (!buffer.filledOnce)
+            std::memset(data + line * h, 128, line * h / 2);
+        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
-    default: { // MJPG
-        const bool fresh = m_gray.cols != static_cast<int>(w) || m_gray.rows != static_cast<int>(h);
-        if (fresh)
-            m_gray.create(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
-        const uint32_t rows = fresh ? h : std::min(h, kLiveRows);
-        for (uint32_t y = 0; y < rows; ++y) {
-            unsigned char* row = m_gray.ptr<unsigned char>(static_cast<int>(y));
-            for (uint32_t x = 0; x < w; ++x)
-                row[x] = luma(x, y);
-        }
-        std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", m_gray, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+    default: { // MJPG: a noisy colour picture with the band stamped in
+        const std::vector<unsigned char> jpeg = noisyJpeg(w, h, sequence);
         const size_t room = bufferStride();
         const size_t bytes = std::min(room, jpeg.size());
         std::memcpy(data, jpeg.data(), bytes);
@@ -761,11 +946,128 @@ void Device::fill(size_t index, uint32_t sequence)
         break;
     }
     }
+    buffer.filledOnce = true;
+    // Damage as a busy USB bus makes it, counted by the frames of the stream.
+    const long number = static_cast<long>(sequence) + 1;
+    const auto every = [number](long period) { return period > 0 && number % period == 0; };
+    buffer.error = every(m_config.errorEvery);
+    if (every(m_config.emptyEvery)) {
+        buffer.bytesused = 0;
+    } else if (every(m_config.shortEvery)) {
+        buffer.bytesused /= 2;
+        buffer.filledOnce = false; // its rows are written again next time
+    } else if (every(m_config.corruptEvery) && m_fourcc == V4L2_PIX_FMT_MJPEG &&
+               buffer.bytesused > 8) {
+        data[2] = 0xFF; // the first marker becomes JPG (0xC8), which no decoder reads
+        data[3] = 0xC8;
+    }
+    if (buffer.error || buffer.bytesused == 0 || every(m_config.shortEvery) ||
+        every(m_config.corruptEvery))
+        logLine("frame " + std::to_string(sequence) + " damaged");
     buffer.sequence = sequence;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     buffer.timestamp.tv_sec = now.tv_sec;
     buffer.timestamp.tv_usec = now.tv_nsec / 1000;
+}
+
+namespace {
+
+constexpr int kNoisyPictures = 4;
+constexpr int kMjpgQuality = 85;
+constexpr int kBlockRows = 16; // rows of a block row (MCU) at 4:2:0
+// The rows encoded afresh for every frame: the band's 40, to whole block rows.
+constexpr int kStripRows = 48;
+
+std::vector<int> jpegParameters(int width)
+{
+    return {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality, cv::IMWRITE_JPEG_RST_INTERVAL,
+            (width + kBlockRows - 1) / kBlockRows};
+}
+
+// Where the entropy-coded data of a JPEG begin (after the SOS segment).
+size_t scanStart(const std::vector<unsigned char>& jpeg)
+{
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xFF)
+            return 0;
+        const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA)
+            return i + 2 + length;
+        i += 2 + length;
+    }
+    return 0;
+}
+
+// The position just after the restart marker number `count` (1-based) in
+// the entropy-coded data from `from`, or 0.
+size_t afterRestart(const std::vector<unsigned char>& jpeg, size_t from, int count)
+{
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7 && --count == 0)
+            return i + 2;
+    return 0;
+}
+
+} // namespace
+
+std::vector<unsigned char> Device::noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence)
+{
+    const int width = static_cast<int>(w), height = static_cast<int>(h);
+    if (m_noisy.empty() || m_noisy.front().size() != cv::Size(width, height)) {
+        // Natural-looking colour (smooth gradients) under fresh sensor noise.
+        m_noisy.clear();
+        m_noisyJpegs.clear();
+        cv::Mat base(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                base.at<cv::Vec3b>(y, x) = {static_cast<uchar>(60 + 120 * x / std::max(1, width)),
+                                            static_cast<uchar>(50 + 150 * y / std::max(1, height)),
+                                            static_cast<uchar>(180 - 100 * x / std::max(1, width))};
+        cv::RNG random(1234);
+        for (int i = 0; i < kNoisyPictures; ++i) {
+            cv::Mat noise(height, width, CV_16SC3);
+            random.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
+            cv::Mat picture;
+            cv::add(base, noise, picture, cv::noArray(), CV_8UC3);
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", picture, jpeg, jpegParameters(width));
+            m_noisy.push_back(picture);
+            m_noisyJpegs.push_back(std::move(jpeg));
+        }
+    }
+    const size_t pick = sequence % m_noisy.size();
+    const bool banded = width >= kSequenceBandWidth && height > kStripRows;
+    cv::Mat strip = m_noisy[pick](cv::Rect(0, 0, width, std::min(height, kStripRows))).clone();
+    if (banded)
+        for (int y = 0; y < kSequenceBlockSize; ++y)
+            for (int x = 0; x < kSequenceBandWidth; ++x) {
+                const uint32_t bit = static_cast<uint32_t>(x / kSequenceBlockSize);
+                strip.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b::all(((sequence >> bit) & 1u) != 0 ? 235 : 16);
+            }
+    const std::vector<unsigned char>& whole = m_noisyJpegs[pick];
+    if (banded) {
+        // The strip's own three block rows in place of the picture's first three.
+        std::vector<unsigned char> top;
+        cv::imencode(".jpg", strip, top, jpegParameters(width));
+        const size_t topStart = scanStart(top), wholeStart = scanStart(whole);
+        const int stripBlockRows = kStripRows / kBlockRows;
+        const size_t rest = afterRestart(whole, wholeStart, stripBlockRows);
+        if (topStart > 0 && wholeStart > 0 && rest > 0 && top.size() > topStart + 2) {
+            std::vector<unsigned char> spliced(whole.begin(), whole.begin() + wholeStart);
+            spliced.insert(spliced.end(), top.begin() + topStart, top.end() - 2); // no EOI
+            spliced.push_back(0xFF);
+            spliced.push_back(static_cast<unsigned char>(0xD0 + (stripBlockRows - 1) % 8));
+            spliced.insert(spliced.end(), whole.begin() + rest, whole.end());
+            return spliced;
+        }
+    }
+    cv::Mat picture = m_noisy[pick].clone();
+    strip.copyTo(picture(cv::Rect(0, 0, strip.cols, strip.rows)));
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality});
+    return jpeg;
 }
 
 // The device's side of a stream: one frame per frame period into the oldest
@@ -777,7 +1079,7 @@ void Device::produce(unsigned streamGeneration)
     uint32_t sequence = 0;
     std::unique_lock guard(m_lock);
     for (;;) {
-        const double period = (m_config.halfRate ? 2.0 : 1.0) / std::max(1u, m_rate);
+        const double period = (m_config.halfRate ? 2000.0 : 1000.0) / std::max(1u, m_rate);
         next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
         m_changed.wait_until(
             guard, next, [&] { return !m_streaming || m_streamGeneration != streamGeneration; });
@@ -786,6 +1088,16 @@ void Device::produce(unsigned streamGeneration)
         applySignals();
         if (m_unplugged || m_streamError)
             continue;
+        if (Clock::now() < m_silentUntil)
+            continue;
+        if (!m_silenceDone && m_config.silentAfter > 0 && m_framesMade >= m_config.silentAfter) {
+            m_silenceDone = true;
+            m_silentUntil =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(m_config.silentSeconds));
+            logLine("silent");
+            continue;
+        }
         ++m_framesMade;
         ++m_streamFrames;
         if (m_queued.empty()) {
@@ -842,8 +1154,12 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "v4l2emu");
         std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s",
                       m_config.card.c_str());
-        std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "usb-emu-%d",
-                      m_config.node);
+        if (m_config.bus.empty())
+            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
+                          "usb-emu-%d", m_config.node);
+        else
+            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s",
+                          m_config.bus.c_str());
         cap->version = 0x060100;
         cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING |
                             V4L2_CAP_DEVICE_CAPS;
@@ -865,7 +1181,7 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         desc->index = index;
         desc->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         desc->pixelformat = code;
-        desc->flags = code == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        desc->flags = pixelBytes(code) == 0 ? V4L2_FMT_FLAG_COMPRESSED : 0;
         std::snprintf(reinterpret_cast<char*>(desc->description), sizeof desc->description, "%s",
                       fourccText(code).c_str());
         return 0;
@@ -892,10 +1208,18 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         auto* interval = static_cast<v4l2_frmivalenum*>(argument);
         const std::vector<uint32_t> rates =
             ratesAt(interval->pixel_format, interval->width, interval->height);
+        const SizeOffer* size = sizeAt(interval->pixel_format, interval->width, interval->height);
+        if (size && size->continuous) {
+            if (interval->index != 0)
+                return fail(EINVAL);
+            interval->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+            interval->stepwise = {{1, size->maxFps}, {1, size->minFps}, {1, 1}};
+            return 0;
+        }
         if (interval->index >= rates.size())
             return fail(EINVAL);
         interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        interval->discrete = {1, rates[interval->index]};
+        interval->discrete = intervalOf(rates[interval->index]);
         return 0;
     }
     case VIDIOC_G_FMT: {
@@ -940,15 +1264,20 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             return fail(EINVAL);
         if (request == VIDIOC_S_PARM) {
             const v4l2_fract asked = parm->parm.capture.timeperframe;
-            const uint32_t wanted =
-                asked.numerator == 0 ? m_rate
-                                     : (asked.denominator + asked.numerator / 2) / asked.numerator;
-            m_rate = nearestRate(wanted);
-            logLine("S_PARM " + std::to_string(wanted) + " -> " + std::to_string(m_rate));
+            const uint32_t wanted = asked.numerator == 0
+                                        ? m_rate
+                                        : static_cast<uint32_t>(std::lround(
+                                              1000.0 * asked.denominator / asked.numerator));
+            const SizeOffer* size = sizeAt(m_fourcc, m_width, m_height);
+            if (size && size->continuous)
+                m_rate = std::clamp(wanted, size->minFps * 1000, size->maxFps * 1000);
+            else
+                m_rate = nearestRate(wanted);
+            logLine("S_PARM " + fpsText(wanted) + " -> " + fpsText(m_rate));
         }
         std::memset(&parm->parm, 0, sizeof parm->parm);
         parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        parm->parm.capture.timeperframe = {1, m_rate};
+        parm->parm.capture.timeperframe = intervalOf(m_rate);
         parm->parm.capture.readbuffers = 0;
         return 0;
     }
@@ -1025,7 +1354,8 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             buf->field = V4L2_FIELD_NONE;
             buf->length = length;
             buf->m.offset = static_cast<uint32_t>(index * bufferStride());
-            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+                         (buffer.error ? V4L2_BUF_FLAG_ERROR : 0);
             return 0;
         }
         if (buf->index >= m_buffers.size())
@@ -1050,13 +1380,17 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
             return fail(EBUSY);
         if (m_streaming)
             return 0;
+        if (m_enospc) {
+            logLine("STREAMON -> ENOSPC");
+            return fail(ENOSPC);
+        }
         m_streaming = true;
         m_streamFrames = 0;
         m_streamDropped = 0;
         m_lastDequeue = std::chrono::steady_clock::now();
         const unsigned generation = ++m_streamGeneration;
         logLine("STREAMON " + fourccText(m_fourcc) + " " + std::to_string(m_width) + "x" +
-                std::to_string(m_height) + " " + std::to_string(m_rate) + " fps");
+                std::to_string(m_height) + " " + fpsText(m_rate) + " fps");
         m_producer = std::thread([this, generation] { produce(generation); });
         pthread_setname_np(m_producer.native_handle(), "v4l2emu-device");
         return 0;
@@ -1091,22 +1425,24 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
 
 int openNode(const char* path, int flags)
 {
-    const int which = device().nodeOfPath(path);
-    if (which < 0)
+    int which = -1;
+    Device* device = deviceOfPath(path, which);
+    if (!device)
         return -2;
-    return device().open(which, flags);
+    return device->open(which, flags);
 }
 
 int statNode(const char* path, struct stat* status)
 {
-    const int which = device().nodeOfPath(path);
-    if (which < 0)
+    int which = -1;
+    Device* device = deviceOfPath(path, which);
+    if (!device)
         return -2;
-    if (!device().plugged()) {
+    if (!device->plugged()) {
         errno = ENOENT;
         return -1;
     }
-    device().fillStat(which, status);
+    device->fillStat(which, status);
     return 0;
 }
 
@@ -1119,10 +1455,13 @@ struct dirent* readdirWith(ReaddirFn next, DIR* dir)
 {
     const int saved = errno;
     struct dirent* entry = next(dir);
-    if (entry || !device().isDevDirectory(dir))
+    if (entry || !devices().front()->isDevDirectory(dir))
         return entry;
     errno = saved;
-    return device().nextEntry(dir);
+    for (Device* device : devices())
+        if (struct dirent* ours = device->nextEntry(dir))
+            return ours;
+    return nullptr;
 }
 
 } // namespace
@@ -1181,8 +1520,8 @@ int openat64(int dirfd, const char* path, int flags, ...)
 
 int close(int fd)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().close(fd);
+    if (Device* device = deviceOfFd(fd)) {
+        device->close(fd);
         return 0;
     }
     return libc().close(fd);
@@ -1194,22 +1533,22 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (fd >= 0 && device().owns(fd))
-        return device().ioctl(fd, request, argument);
+    if (Device* device = deviceOfFd(fd))
+        return device->ioctl(fd, request, argument);
     return libc().ioctl(fd, request, argument);
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
-    if (fd >= 0 && device().owns(fd))
-        return device().mmap(address, length, protection, flags, fd, offset);
+    if (Device* device = deviceOfFd(fd))
+        return device->mmap(address, length, protection, flags, fd, offset);
     return libc().mmap(address, length, protection, flags, fd, offset);
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
-    if (fd >= 0 && device().owns(fd))
-        return device().mmap(address, length, protection, flags, fd, offset);
+    if (Device* device = deviceOfFd(fd))
+        return device->mmap(address, length, protection, flags, fd, offset);
     return libc().mmap64(address, length, protection, flags, fd, offset);
 }
 
@@ -1220,7 +1559,8 @@ int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
         return ready;
     int result = ready;
     for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd >= 0 && device().owns(fds[i].fd) && device().pollError(fds[i].fd)) {
+        Device* device = deviceOfFd(fds[i].fd);
+        if (device && device->pollError(fds[i].fd)) {
             if (fds[i].revents == 0)
                 ++result;
             fds[i].revents |= POLLERR;
@@ -1269,8 +1609,8 @@ int fstatat64(int dirfd, const char* path, struct stat64* status, int flags)
 
 int fstat(int fd, struct stat* status)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().fillStat(0, status);
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, status);
         return 0;
     }
     return libc().fstat(fd, status);
@@ -1278,8 +1618,8 @@ int fstat(int fd, struct stat* status)
 
 int fstat64(int fd, struct stat64* status)
 {
-    if (fd >= 0 && device().owns(fd)) {
-        device().fillStat(0, reinterpret_cast<struct stat*>(status));
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, reinterpret_cast<struct stat*>(status));
         return 0;
     }
     return libc().fstat64(fd, status);
@@ -1297,7 +1637,8 @@ struct dirent64* readdir64(DIR* dir)
 
 int closedir(DIR* dir)
 {
-    device().forgetListing(dir);
+    for (Device* device : devices())
+        device->forgetListing(dir);
     return libc().closedir(dir);
 }
 

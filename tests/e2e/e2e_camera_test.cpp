@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -199,8 +200,11 @@ std::optional<uint32_t> bandOf(const fs::path& picture)
 }
 
 // Playable, of the given size, with a readable band in every frame; returns
-// the sequence numbers.
-std::vector<uint32_t> playableRecording(const fs::path& file, int width, int height)
+// the sequence numbers. `keptPlaces` frames were dropped on the way and keep
+// their places in the file's timeline as empty chunks, which no decoder
+// returns.
+std::vector<uint32_t> playableRecording(const fs::path& file, int width, int height,
+                                        long long keptPlaces = 0)
 {
     SCOPED_TRACE(file.string());
     const VideoProbe probe = probeVideo(file);
@@ -209,11 +213,13 @@ std::vector<uint32_t> playableRecording(const fs::path& file, int width, int hei
     EXPECT_EQ(probe.width, width) << probe.raw;
     EXPECT_EQ(probe.height, height) << probe.raw;
     EXPECT_GT(probe.frames, 0) << probe.raw;
-    EXPECT_EQ(probe.frames, probe.readFrames) << "the file was not closed properly\n" << probe.raw;
+    EXPECT_EQ(probe.frames, probe.readFrames + keptPlaces)
+        << "the file was not closed properly, or a dropped frame lost its place\n"
+        << probe.raw;
     int unreadable = 0;
     const std::vector<uint32_t> sequence = recordedSequence(file, &unreadable);
     EXPECT_EQ(unreadable, 0);
-    EXPECT_EQ(static_cast<long long>(sequence.size()) + unreadable, probe.frames);
+    EXPECT_EQ(static_cast<long long>(sequence.size()) + unreadable, probe.readFrames);
     for (size_t i = 1; i < sequence.size(); ++i)
         EXPECT_GT(sequence[i], sequence[i - 1]) << "frames out of order or repeated at " << i;
     return sequence;
@@ -491,12 +497,24 @@ TEST_F(CameraTest, DeviceBehavioursAndWhatTheOperatorSees)
              ASSERT_TRUE(record(live->window, live->folder, 1));
              std::this_thread::sleep_for(5s);
              ASSERT_TRUE(stopRecording(live->window, 1));
-             EXPECT_TRUE(waitStderr("damaged frames from the camera dropped", 10s)) << stderrText();
+             const std::string told = " damaged frames from the camera dropped";
+             EXPECT_TRUE(waitStderr(told, 10s)) << stderrText();
              ASSERT_TRUE(endSessionAndQuit(live->window));
              EXPECT_EQ(countIn(readFile(deviceLog()), "STREAMON "), 1)
                  << "the camera was opened again for damaged frames";
-             const std::vector<uint32_t> sequence =
-                 playableRecording(filesWithExtension(live->folder, ".avi").front(), 1280, 720);
+             // The count told ("Recording: N damaged frames ..."): each of them
+             // keeps its place in the recording.
+             const std::string text = stderrText();
+             const size_t end = text.find(told);
+             ASSERT_NE(end, std::string::npos) << text;
+             size_t begin = end;
+             while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1])))
+                 --begin;
+             ASSERT_LT(begin, end) << text;
+             const long long damaged = std::stoll(text.substr(begin, end - begin));
+             EXPECT_GT(damaged, 0);
+             const std::vector<uint32_t> sequence = playableRecording(
+                 filesWithExtension(live->folder, ".avi").front(), 1280, 720, damaged);
              for (const uint32_t number : sequence)
                  EXPECT_NE((number + 1) % 15, 0u) << "short frame " << number << " was recorded";
          }},

@@ -1,6 +1,7 @@
 #include "sources/device.h"
 
 #include "sources/capture_format.h"
+#include "sources/v4l2_ioctl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,15 +58,6 @@ bool offersReadableFormat(const std::vector<uint32_t>& formats)
 
 namespace {
 
-int xioctl(int fd, unsigned long request, void* argument)
-{
-    int result = 0;
-    do {
-        result = ::ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
 std::string fixedText(const unsigned char* text, std::size_t size)
 {
     const char* chars = reinterpret_cast<const char*>(text);
@@ -86,14 +78,14 @@ std::optional<CaptureDevice> queryCaptureNode(const std::string& path, int node)
     struct stat status {};
     v4l2_capability capability{};
     if (::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
-        xioctl(fd, VIDIOC_QUERYCAP, &capability) == 0 &&
+        v4l2Ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0 &&
         capturesVideo(capability.capabilities, capability.device_caps)) {
         std::vector<uint32_t> formats;
         for (uint32_t index = 0; index < 64; ++index) {
             v4l2_fmtdesc format{};
             format.index = index;
             format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (xioctl(fd, VIDIOC_ENUM_FMT, &format) != 0)
+            if (v4l2Ioctl(fd, VIDIOC_ENUM_FMT, &format) != 0)
                 break;
             formats.push_back(format.pixelformat);
         }

@@ -10,16 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+#include "sources/v4l2_ioctl.h"
 
-int xioctl(int fd, unsigned long request, void* argument)
-{
-    int result = 0;
-    do {
-        result = ::ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? (errno != 0 ? errno : EIO) : 0;
-}
+namespace {
 
 void addRates(int fd, uint32_t code, int width, int height,
               std::vector<capture_format::Offer>& offers)
@@ -31,7 +24,7 @@ void addRates(int fd, uint32_t code, int width, int height,
         interval.pixel_format = code;
         interval.width = static_cast<uint32_t>(width);
         interval.height = static_cast<uint32_t>(height);
-        if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0)
+        if (v4l2Ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0)
             break;
         if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
             const capture_format::Interval exact{interval.discrete.numerator,
@@ -82,7 +75,7 @@ std::vector<uint32_t> V4l2Stream::formats() const
         v4l2_fmtdesc format{};
         format.index = index;
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(m_fd, VIDIOC_ENUM_FMT, &format) != 0)
+        if (v4l2Ioctl(m_fd, VIDIOC_ENUM_FMT, &format) != 0)
             break;
         codes.push_back(format.pixelformat);
     }
@@ -99,7 +92,7 @@ std::vector<capture_format::Offer> V4l2Stream::offers(CaptureSize requested) con
             v4l2_frmsizeenum size{};
             size.index = sizeIndex;
             size.pixel_format = code;
-            if (xioctl(m_fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0)
+            if (v4l2Ioctl(m_fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0)
                 break;
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
                 addRates(m_fd, code, static_cast<int>(size.discrete.width),
@@ -126,7 +119,7 @@ int V4l2Stream::current(Format& took) const
 {
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int error = xioctl(m_fd, VIDIOC_G_FMT, &format))
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_G_FMT, &format))
         return error;
     took.fourcc = format.fmt.pix.pixelformat;
     took.width = static_cast<int>(format.fmt.pix.width);
@@ -135,7 +128,7 @@ int V4l2Stream::current(Format& took) const
     took.field = format.fmt.pix.field;
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(m_fd, VIDIOC_G_PARM, &parm) == 0)
+    if (v4l2Ioctl(m_fd, VIDIOC_G_PARM, &parm) == 0)
         took.interval = {parm.parm.capture.timeperframe.numerator,
                          parm.parm.capture.timeperframe.denominator};
     return 0;
@@ -145,20 +138,20 @@ int V4l2Stream::configure(const capture_format::Mode& mode, Format& took)
 {
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int error = xioctl(m_fd, VIDIOC_G_FMT, &format))
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_G_FMT, &format))
         return error;
     format.fmt.pix.pixelformat = mode.fourcc;
     format.fmt.pix.width = static_cast<uint32_t>(mode.width);
     format.fmt.pix.height = static_cast<uint32_t>(mode.height);
     format.fmt.pix.field = V4L2_FIELD_NONE; // progressive frames
     format.fmt.pix.bytesperline = 0;        // the driver's own line length
-    if (const int error = xioctl(m_fd, VIDIOC_S_FMT, &format))
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_S_FMT, &format))
         return error;
     if (mode.interval.numerator > 0 && mode.interval.denominator > 0) {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parm.parm.capture.timeperframe = {mode.interval.numerator, mode.interval.denominator};
-        xioctl(m_fd, VIDIOC_S_PARM, &parm); // a driver without rates keeps its own
+        v4l2Ioctl(m_fd, VIDIOC_S_PARM, &parm); // a driver without rates keeps its own
     }
     return current(took);
 }
@@ -169,7 +162,7 @@ int V4l2Stream::startStreaming(int buffers)
     request.count = static_cast<uint32_t>(buffers);
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
-    if (const int error = xioctl(m_fd, VIDIOC_REQBUFS, &request))
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_REQBUFS, &request))
         return error;
     if (request.count < 2)
         return ENOMEM;
@@ -178,7 +171,7 @@ int V4l2Stream::startStreaming(int buffers)
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (const int error = xioctl(m_fd, VIDIOC_QUERYBUF, &buffer)) {
+        if (const int error = v4l2Ioctl(m_fd, VIDIOC_QUERYBUF, &buffer)) {
             stopStreaming();
             return error;
         }
@@ -190,13 +183,13 @@ int V4l2Stream::startStreaming(int buffers)
             return error;
         }
         m_buffers.push_back({start, buffer.length});
-        if (const int error = xioctl(m_fd, VIDIOC_QBUF, &buffer)) {
+        if (const int error = v4l2Ioctl(m_fd, VIDIOC_QBUF, &buffer)) {
             stopStreaming();
             return error;
         }
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int error = xioctl(m_fd, VIDIOC_STREAMON, &type)) {
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_STREAMON, &type)) {
         stopStreaming();
         return error;
     }
@@ -217,7 +210,7 @@ void V4l2Stream::stopStreaming()
         return;
     if (m_streaming) {
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        xioctl(m_fd, VIDIOC_STREAMOFF, &type);
+        v4l2Ioctl(m_fd, VIDIOC_STREAMOFF, &type);
         m_streaming = false;
     }
     const bool hadBuffers = !m_buffers.empty();
@@ -227,7 +220,7 @@ void V4l2Stream::stopStreaming()
         request.count = 0;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        xioctl(m_fd, VIDIOC_REQBUFS, &request);
+        v4l2Ioctl(m_fd, VIDIOC_REQBUFS, &request);
     }
 }
 
@@ -249,7 +242,7 @@ int V4l2Stream::dequeue(Frame& frame)
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (const int error = xioctl(m_fd, VIDIOC_DQBUF, &buffer))
+    if (const int error = v4l2Ioctl(m_fd, VIDIOC_DQBUF, &buffer))
         return error;
     if (buffer.index >= m_buffers.size())
         return EIO;
@@ -268,7 +261,7 @@ int V4l2Stream::requeue(uint32_t index)
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
     buffer.index = index;
-    return xioctl(m_fd, VIDIOC_QBUF, &buffer);
+    return v4l2Ioctl(m_fd, VIDIOC_QBUF, &buffer);
 }
 
 void V4l2Stream::close()

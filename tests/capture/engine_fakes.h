@@ -361,6 +361,20 @@ class TempFolder {
     fs::path m_path;
 };
 
+// What a shell command writes on standard output; empty when it cannot run.
+inline std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe))
+        out += buffer.data();
+    ::pclose(pipe);
+    return out;
+}
+
 // The first video stream's fields as ffprobe reports them (codec_name,
 // codec_tag_string, width, height, r_frame_rate).
 inline std::map<std::string, std::string> videoFields(const fs::path& path)

@@ -19,35 +19,22 @@ using namespace enginetest;
 
 namespace {
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    ::pclose(pipe);
-    return out;
-}
-
 // "key=value" lines of ffprobe for the first video stream.
 std::string streamText(const fs::path& path)
 {
-    return run("ffprobe -v error -select_streams v:0 -show_entries "
-               "stream=codec_name,codec_tag_string,width,height,pix_fmt,r_frame_rate,"
-               "avg_frame_rate,time_base,nb_frames -of default=noprint_wrappers=1 '" +
-               path.string() + "' 2>&1");
+    return commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                         "stream=codec_name,codec_tag_string,width,height,pix_fmt,r_frame_rate,"
+                         "avg_frame_rate,time_base,nb_frames -of default=noprint_wrappers=1 '" +
+                         path.string() + "' 2>&1");
 }
 
 // The key-frame flag of every packet, in order: "K" or "_".
 std::string keyFlags(const fs::path& path)
 {
     std::string flags;
-    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "packet=flags -of csv=p=0 '" +
-                                 path.string() + "' 2>/dev/null"));
+    std::istringstream lines(commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "packet=flags -of csv=p=0 '" +
+                                           path.string() + "' 2>/dev/null"));
     std::string line;
     while (std::getline(lines, line))
         flags += line.empty() ? '?' : line[0];

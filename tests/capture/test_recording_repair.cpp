@@ -26,19 +26,6 @@ namespace {
 constexpr int kWidth = 1280; // the sequence band's width
 constexpr int kHeight = 96;
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    ::pclose(pipe);
-    return out;
-}
-
 std::string bytesOf(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -124,9 +111,10 @@ std::string indexedKeyFlags(const fs::path& path)
 // The frame count the header gives (ffprobe's nb_frames).
 std::string headerFrames(const fs::path& path)
 {
-    std::string text = run("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames "
-                           "-of csv=p=0 '" +
-                           path.string() + "' 2>&1");
+    std::string text =
+        commandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames "
+                      "-of csv=p=0 '" +
+                      path.string() + "' 2>&1");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;

@@ -32,27 +32,14 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 96;
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    ::pclose(pipe);
-    return out;
-}
-
 // The time stamp of every packet of the first video stream, in frame
 // periods, in file order: an empty chunk shows as a step of more than one.
 std::vector<long long> packetPlaces(const fs::path& path)
 {
     std::vector<long long> places;
-    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "packet=pts -of csv=p=0 '" +
-                                 path.string() + "' 2>/dev/null"));
+    std::istringstream lines(commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "packet=pts -of csv=p=0 '" +
+                                           path.string() + "' 2>/dev/null"));
     std::string line;
     while (std::getline(lines, line))
         if (!line.empty())
@@ -63,9 +50,9 @@ std::vector<long long> packetPlaces(const fs::path& path)
 // The number of chunks the file's header counts (frames and empty ones).
 long long headerFrames(const fs::path& path)
 {
-    const std::string text = run("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "stream=nb_frames -of csv=p=0 '" +
-                                 path.string() + "' 2>/dev/null");
+    const std::string text = commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "stream=nb_frames -of csv=p=0 '" +
+                                           path.string() + "' 2>/dev/null");
     try {
         return std::stoll(text);
     } catch (const std::exception&) {
@@ -76,8 +63,9 @@ long long headerFrames(const fs::path& path)
 // The playing time ffprobe reports for the file, in seconds; -1 if none.
 double playingSeconds(const fs::path& path)
 {
-    const std::string text = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                 path.string() + "' 2>/dev/null");
+    const std::string text =
+        commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                      path.string() + "' 2>/dev/null");
     try {
         return std::stod(text);
     } catch (const std::exception&) {

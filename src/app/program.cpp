@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/device_node_watcher.h"
 #include "app/display_check.h"
 #include "app/outside_end.h"
 #include "app/session_controller.h"
@@ -179,9 +180,6 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     // The size cameras are asked for, from the settings.
     sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
 
-    const std::vector<std::string> names = listSources(*sources, diagnostics);
-    diagnostics.line(formatSourceList(names));
-
     auto& controller = *new SessionController({
         .settings = settings,
         .startWindow = startWindow,
@@ -196,6 +194,14 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         .channel = channel,
         .processEnd = [](int status) { endProcess(status); },
     });
+
+    // Devices that come or go are watched from before the first list, so one
+    // plugged in meanwhile is not missed; the start window lists them again
+    // once the event loop runs.
+    new DeviceNodeWatcher(
+        {}, diagnostics, [&controller] { controller.relistSources(); }, &app);
+    const std::vector<std::string> names = listSources(*sources, diagnostics);
+    diagnostics.line(formatSourceList(names));
 
     // The start window, built, filled and shown.
     try {

@@ -10,6 +10,8 @@
 //   3. the video sources are listed and written as one line;
 //   4. the start window is built, filled and shown; a 1 ms timer is set
 //      for the session window; the event loop runs.
+// From then on the start window lists the sources again whenever it shows
+// again and whenever capture devices come or go while it shows.
 // The process ends only through Quit (SessionController::quit): from
 // the button or the close box, or from outside (a signal, a lost display).
 

@@ -136,6 +136,10 @@ void SessionController::startSession()
         m_state = State::Idle;
         setStartWindowEnabled(true);
         if (!idle) {
+            // Devices that came or went during the wait; before the box,
+            // whose own event loop could start another command.
+            if (m_relistHeld)
+                relistSources();
             m_parts.dialogs.warning(
                 QStringLiteral("Notice"),
                 QStringLiteral(
@@ -218,6 +222,17 @@ void SessionController::finishEnd()
     m_parts.diagnostics.flush();
     m_parts.commands.resetStatus();
     m_state = State::Idle;
+    relistSources();
+}
+
+void SessionController::relistSources()
+{
+    const QWidget* window = m_parts.startWindow.window();
+    if (m_state != State::Idle || !window || !window->isVisible()) {
+        m_relistHeld = true;
+        return;
+    }
+    m_relistHeld = false;
     const std::vector<std::string> names = listSources(m_parts.sources, m_parts.diagnostics);
     m_parts.diagnostics.line(formatSourceList(names));
     m_parts.startWindow.showSources(names);

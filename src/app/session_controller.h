@@ -113,6 +113,17 @@ class SessionController : public QObject {
     // one place the GUI thread blocks on workers: nothing else can run.
     void quitWithoutDisplay();
 
+    // Takes the source list again and shows it in the start window: when the
+    // window shows again, and whenever capture devices come or go. It runs
+    // only while the start window shows and no session is under way (Idle);
+    // asked at any other time, it is held until the controller is Idle again.
+    // That keeps it clear of a session's capture thread, which opens the
+    // position the operator chose from the last list: from Start Session on
+    // the list stays as it was, and a session's capture thread opens its
+    // source first thing, long before End Session (a confirmation and a
+    // pause) brings the start window back.
+    void relistSources();
+
     State state() const { return m_state; }
     // The number of the current (or last) session; 0 before the first.
     int session() const { return m_session; }
@@ -156,4 +167,6 @@ class SessionController : public QObject {
     int m_nextWaitId = 0;
     bool m_quitPauseOver = false;
     bool m_quitWorkersDone = false;
+    // A relist was asked while the controller was not Idle.
+    bool m_relistHeld = false;
 };

@@ -14,11 +14,9 @@ std::vector<std::string> CameraSources::getDeviceList()
     for (const device::CaptureDevice& found : devices)
         names.push_back(found.name);
     std::lock_guard guard(m_lock);
-    // An empty list leaves the map as it was, as the start window keeps the
-    // names it shows (showSources): the name shown stays the device opened,
-    // and a session on a device that is away waits for it to come back.
-    if (!devices.empty())
-        m_devices = devices;
+    // Every list replaces the map, an empty one too: the start window shows
+    // exactly these names, so the name shown is the device opened.
+    m_devices = devices;
     return names;
 }
 

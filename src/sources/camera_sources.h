@@ -6,7 +6,9 @@
 // so the name shown is the device opened.
 //
 // Threads: getDeviceList() runs on the GUI thread, open() on a capture
-// thread; the position map is guarded by a mutex.
+// thread; the position map is guarded by a mutex. The map must not change
+// between the operator's choice and the session's open(), so the program
+// lists only while the start window shows and no session is under way.
 
 #include <functional>
 #include <mutex>

@@ -1,6 +1,7 @@
 #pragma once
 // listSources: the names of the video sources for the start window's source
-// drop-down, taken at start-up and again at every End Session.
+// drop-down, taken at start-up, whenever the start window shows again, and
+// whenever capture devices come or go while it shows.
 
 #include <string>
 #include <vector>

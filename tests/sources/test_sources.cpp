@@ -320,13 +320,18 @@ TEST(CameraSources, OpensTheNodeOfAPositionNeverThePositionItself)
     ASSERT_NE(dynamic_cast<VideoSourceReader*>(first.get()), nullptr);
     EXPECT_EQ(dynamic_cast<VideoSourceReader*>(first.get())->node(), 10);
 
-    // Nothing attached at all: the map stays as the start window's names do,
-    // so the name shown is still the device opened (and waited for).
+    // Nothing attached at all: the start window shows no name, so no
+    // position opens a device (not the one that was there before).
     attached = {};
     EXPECT_TRUE(sources.getDeviceList().empty());
-    const auto kept = sources.open(0);
-    ASSERT_NE(dynamic_cast<VideoSourceReader*>(kept.get()), nullptr);
-    EXPECT_EQ(dynamic_cast<VideoSourceReader*>(kept.get())->node(), 10);
+    EXPECT_EQ(sources.open(0), nullptr);
+
+    // Plugged back in, on another node: listed and opened again.
+    attached = {{"Cam B", 4, ""}};
+    EXPECT_EQ(sources.getDeviceList(), std::vector<std::string>{"Cam B"});
+    const auto back = sources.open(0);
+    ASSERT_NE(dynamic_cast<VideoSourceReader*>(back.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<VideoSourceReader*>(back.get())->node(), 4);
 }
 
 TEST(DemoSources, ListsTwoPatternsAndOpensThemAtTheirSizeAndRate)

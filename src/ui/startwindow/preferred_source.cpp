@@ -12,3 +12,17 @@ CameraChoice preferredSource(const std::vector<std::string>& names)
     }
     return {};
 }
+
+int keptSourcePosition(const std::vector<std::string>& names, const std::string& chosenName,
+                       int chosenPosition)
+{
+    if (chosenPosition < 0)
+        return -1;
+    const auto position = static_cast<std::size_t>(chosenPosition);
+    if (position < names.size() && names[position] == chosenName)
+        return chosenPosition;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == chosenName)
+            return static_cast<int>(i);
+    return -1;
+}

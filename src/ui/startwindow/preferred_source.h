@@ -1,6 +1,7 @@
 #pragma once
 // Which video source the start window preselects: the first source whose name
-// holds one of the capture cards' name fragments, tried fragment by fragment.
+// holds one of the capture cards' name fragments, tried fragment by fragment;
+// and where the operator's choice stands when the list is taken again.
 //
 // Threads: pure functions and constants.
 
@@ -18,3 +19,11 @@ struct CameraChoice {
     std::string fragment;
 };
 CameraChoice preferredSource(const std::vector<std::string>& names);
+
+// The operator's choice in a new list: its old position while that position
+// holds the same name (two sources of one name are two devices), else the
+// first position of that name. -1 when nothing was chosen (chosenPosition
+// -1: an empty list or typed text) or the name is gone; the preselection
+// then applies.
+int keptSourcePosition(const std::vector<std::string>& names, const std::string& chosenName,
+                       int chosenPosition);

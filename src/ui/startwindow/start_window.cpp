@@ -277,22 +277,38 @@ void StartWindow::fillFromSettings()
 
 void StartWindow::showSources(const std::vector<std::string>& names)
 {
-    if (names.empty()) {
-        // Keep the last list: the operator still sees what was there.
+    if (names.empty())
         m_diagnostics.line("No device is connected");
-    } else {
+    QComboBox* combo = m_widgets->TCombobox1;
+    std::vector<std::string> shown;
+    shown.reserve(static_cast<std::size_t>(combo->count()));
+    for (int i = 0; i < combo->count(); ++i)
+        shown.push_back(combo->itemText(i).toStdString());
+    // The same names: the drop-down is left alone, so the operator's choice,
+    // typed text and an open list stay as they are.
+    if (shown != names) {
+        const std::string chosen = combo->currentText().toStdString();
+        const int chosenIndex = sourceIndex();
         QStringList items;
         items.reserve(static_cast<qsizetype>(names.size()));
         for (const std::string& name : names)
             items << QString::fromStdString(name);
-        QComboBox* combo = m_widgets->TCombobox1;
         combo->clear();
         combo->addItems(items);
-        const CameraChoice choice = preferredSource(names);
-        if (!choice.fragment.empty())
-            m_diagnostics.line("Found camera:  " + choice.fragment);
-        combo->setCurrentIndex(choice.position);
-        combo->lineEdit()->setCursorPosition(0);
+        if (names.empty()) {
+            combo->clearEditText(); // as at start-up with no device
+        } else {
+            const int kept = keptSourcePosition(names, chosen, chosenIndex);
+            if (kept >= 0) {
+                combo->setCurrentIndex(kept);
+            } else {
+                const CameraChoice choice = preferredSource(names);
+                if (!choice.fragment.empty())
+                    m_diagnostics.line("Found camera:  " + choice.fragment);
+                combo->setCurrentIndex(choice.position);
+            }
+            combo->lineEdit()->setCursorPosition(0);
+        }
     }
     // Drawn at once without re-entering the event loop: a command could run
     // in the middle of End Session otherwise.

@@ -93,7 +93,11 @@ class StartWindow : public QObject {
     void build();
     // Fills from the settings (pedal type, destination folder).
     void fillFromSettings();
-    // Fills the source drop-down and preselects the preferred source.
+    // Shows exactly `names` in the source drop-down (an empty list empties
+    // it, as at start-up with no device). The operator's choice stays while
+    // its name is listed; otherwise the preferred source is preselected.
+    // Nothing else changes: the reference typed so far and the keyboard focus
+    // stay where they are.
     void showSources(const std::vector<std::string>& names);
     void hide();
     void show();

@@ -93,7 +93,8 @@ TEST_F(StartWindowTest, SourcePreselectionFollowsTheFragmentOrder)
     QComboBox* combo = ui->widgets().TCombobox1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The operator's earlier choice gives way to the preselection.
+        // The operator's earlier choice is not in the new list (or is the
+        // preselection itself), so the preselection decides.
         combo->setCurrentIndex(combo->count() - 1);
         clearOutput();
 
@@ -110,7 +111,7 @@ TEST_F(StartWindowTest, SourcePreselectionFollowsTheFragmentOrder)
     }
 }
 
-TEST_F(StartWindowTest, EmptySourceListLeavesTheDropDownAsItWas)
+TEST_F(StartWindowTest, EmptySourceListEmptiesTheDropDownAsAtStartUp)
 {
     buildAndFill();
     QComboBox* combo = ui->widgets().TCombobox1;
@@ -122,16 +123,25 @@ TEST_F(StartWindowTest, EmptySourceListLeavesTheDropDownAsItWas)
     EXPECT_EQ(combo->currentIndex(), -1);
     EXPECT_EQ(ui->sourceIndex(), -1);
 
-    // After a session: the names and the operator's choice stay.
+    // Later, every device gone: the names go too, since the sources behind
+    // them went with the list; the drop-down is as at start-up.
     ui->showSources({"Zelvio HD", "USB Camera"});
     combo->setCurrentIndex(1);
     clearOutput();
     ui->showSources({});
     EXPECT_EQ(outputLines(), std::vector<std::string>{"No device is connected"});
-    ASSERT_EQ(combo->count(), 2);
-    EXPECT_EQ(combo->itemText(0), QStringLiteral("Zelvio HD"));
-    EXPECT_EQ(combo->currentIndex(), 1);
-    EXPECT_EQ(ui->sourceText(), QStringLiteral("USB Camera"));
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(ui->sourceText(), QString());
+    EXPECT_EQ(ui->sourceIndex(), -1);
+
+    // A device that comes back is listed and preselected again.
+    clearOutput();
+    ui->showSources({"Zelvio HD"});
+    EXPECT_EQ(outputLines(), std::vector<std::string>{"Found camera:  Zelvio"});
+    ASSERT_EQ(combo->count(), 1);
+    EXPECT_EQ(ui->sourceIndex(), 0);
+    EXPECT_EQ(ui->sourceText(), QStringLiteral("Zelvio HD"));
 }
 
 TEST_F(StartWindowTest, SourceIndexIsThePositionOrMinusOneForTypedText)

@@ -144,6 +144,106 @@ TEST_F(StartWindowTest, EmptySourceListEmptiesTheDropDownAsAtStartUp)
     EXPECT_EQ(ui->sourceText(), QStringLiteral("Zelvio HD"));
 }
 
+// A list taken again while the window shows: the operator's choice stays
+// while its name is listed, else the preselection decides.
+TEST_F(StartWindowTest, NewListKeepsTheChoiceByItsName)
+{
+    buildAndFill();
+    showWindow();
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        int chosen; // the operator's pick; -1: typed text instead
+        std::vector<std::string> after;
+        int selected; // -1: the typed text stays, nothing selected
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a source added after the choice",
+         {"USB Camera", "Webcam"},
+         1,
+         {"USB Camera", "Webcam", "Doc Cam"},
+         1,
+         {}},
+        {"a source added before the choice",
+         {"USB Camera", "Webcam"},
+         1,
+         {"Doc Cam", "USB Camera", "Webcam"},
+         2,
+         {}},
+        {"a preferred source added does not take the choice over",
+         {"USB Camera", "Webcam"},
+         1,
+         {"Pelmor Grab", "USB Camera", "Webcam"},
+         2,
+         {}},
+        {"the chosen source gone: the preferred one",
+         {"Zelvio HD", "USB Camera", "Webcam"},
+         2,
+         {"Zelvio HD", "USB Camera"},
+         0,
+         {"Found camera:  Zelvio"}},
+        {"the chosen source gone, none preferred: the first",
+         {"USB Camera", "Webcam", "Doc Cam"},
+         2,
+         {"USB Camera", "Webcam"},
+         0,
+         {}},
+        {"the second of two of one name stays the second",
+         {"USB Camera", "USB Camera"},
+         1,
+         {"USB Camera", "USB Camera", "Webcam"},
+         1,
+         {}},
+        {"the first of two of one name gone: the other of that name",
+         {"USB Camera", "Webcam", "USB Camera"},
+         2,
+         {"Webcam", "USB Camera"},
+         1,
+         {}},
+        {"typed text and a new list: the preselection",
+         {"USB Camera", "Zelvio HD"},
+         -1,
+         {"USB Camera", "Zelvio HD", "Webcam"},
+         1,
+         {"Found camera:  Zelvio"}},
+        {"typed text and the same list: nothing changes",
+         {"USB Camera", "Zelvio HD"},
+         -1,
+         {"USB Camera", "Zelvio HD"},
+         -1,
+         {}},
+        {"the same list: the choice stays, no preselection",
+         {"Zelvio HD", "USB Camera"},
+         1,
+         {"Zelvio HD", "USB Camera"},
+         1,
+         {}},
+    };
+    QComboBox* combo = ui->widgets().TCombobox1;
+    const QString typed = QStringLiteral("Typed camera");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->showSources({});
+        ui->showSources(c.before);
+        if (c.chosen >= 0)
+            combo->setCurrentIndex(c.chosen);
+        else
+            combo->setEditText(typed);
+        clearOutput();
+
+        ui->showSources(c.after);
+
+        ASSERT_EQ(combo->count(), static_cast<int>(c.after.size()));
+        for (int i = 0; i < combo->count(); ++i)
+            EXPECT_EQ(combo->itemText(i).toStdString(), c.after[i]);
+        EXPECT_EQ(ui->sourceIndex(), c.selected);
+        EXPECT_EQ(ui->sourceText(),
+                  c.selected >= 0 ? QString::fromStdString(c.after[c.selected]) : typed);
+        EXPECT_EQ(outputLines(), c.lines);
+    }
+}
+
 TEST_F(StartWindowTest, SourceIndexIsThePositionOrMinusOneForTypedText)
 {
     buildAndFill();

@@ -279,26 +279,31 @@ void StartWindow::showSources(const std::vector<std::string>& names)
 {
     if (names.empty())
         m_diagnostics.line("No device is connected");
+    QStringList items;
+    items.reserve(static_cast<qsizetype>(names.size()));
+    for (const std::string& name : names)
+        items << QString::fromStdString(name);
     QComboBox* combo = m_widgets->TCombobox1;
-    std::vector<std::string> shown;
-    shown.reserve(static_cast<std::size_t>(combo->count()));
+    QStringList shown;
     for (int i = 0; i < combo->count(); ++i)
-        shown.push_back(combo->itemText(i).toStdString());
+        shown << combo->itemText(i);
     // The same names: the drop-down is left alone, so the operator's choice,
     // typed text and an open list stay as they are.
-    if (shown != names) {
+    if (shown != items) {
         const std::string chosen = combo->currentText().toStdString();
         const int chosenIndex = sourceIndex();
-        QStringList items;
-        items.reserve(static_cast<qsizetype>(names.size()));
-        for (const std::string& name : names)
-            items << QString::fromStdString(name);
         combo->clear();
         combo->addItems(items);
         if (names.empty()) {
             combo->clearEditText(); // as at start-up with no device
         } else {
-            const int kept = keptSourcePosition(names, chosen, chosenIndex);
+            // Compared as the drop-down holds them (a name that is not valid
+            // UTF-8 comes back changed).
+            std::vector<std::string> listed;
+            listed.reserve(names.size());
+            for (const QString& item : items)
+                listed.push_back(item.toStdString());
+            const int kept = keptSourcePosition(listed, chosen, chosenIndex);
             if (kept >= 0) {
                 combo->setCurrentIndex(kept);
             } else {

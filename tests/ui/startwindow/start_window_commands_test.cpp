@@ -213,6 +213,12 @@ TEST_F(StartWindowTest, NewListKeepsTheChoiceByItsName)
          {"USB Camera", "Zelvio HD"},
          -1,
          {}},
+        {"a chosen name that is not valid UTF-8 is kept too",
+         {"Webcam", "Cam \xff"},
+         1,
+         {"Doc Cam", "Webcam", "Cam \xff"},
+         2,
+         {}},
         {"the same list: the choice stays, no preselection",
          {"Zelvio HD", "USB Camera"},
          1,
@@ -236,7 +242,7 @@ TEST_F(StartWindowTest, NewListKeepsTheChoiceByItsName)
 
         ASSERT_EQ(combo->count(), static_cast<int>(c.after.size()));
         for (int i = 0; i < combo->count(); ++i)
-            EXPECT_EQ(combo->itemText(i).toStdString(), c.after[i]);
+            EXPECT_EQ(combo->itemText(i), QString::fromStdString(c.after[i]));
         EXPECT_EQ(ui->sourceIndex(), c.selected);
         EXPECT_EQ(ui->sourceText(),
                   c.selected >= 0 ? QString::fromStdString(c.after[c.selected]) : typed);

@@ -132,7 +132,7 @@ class FakeSource final : public FrameSource {
         m_probe->started = true;
         return m_probe->startSucceeds;
     }
-    std::optional<cv::Mat> read(int timeoutMs) override
+    std::optional<VideoFrame> read(int timeoutMs) override
     {
         const bool late = m_probe->pace && m_probe->pace->seconds() < m_probe->silentUntil;
         if (!m_probe->signal || late) {

@@ -208,7 +208,7 @@ class WriterRig {
     fs::path folder;
     fs::path path;
     long long largestFileBytes = 0;
-    std::function<RecordingBuffers::Recording(const cv::Mat&)> continuation;
+    std::function<RecordingBuffers::Recording(const VideoFrame&)> continuation;
     FakeClock clock;
     CapturedDiagnostics diag;
     ControlFlags flags;

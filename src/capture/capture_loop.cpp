@@ -326,6 +326,11 @@ class CaptureLoop {
             m_context.buffers.noteLoss(m_recording, FrameLoss::DamagedFromCamera,
                                        damaged - m_damagedNoted);
         m_damagedNoted = std::max(m_damagedNoted, damaged);
+        const long long atDevice = m_reader ? m_reader->deviceLostFrames() : 0;
+        if (atDevice > m_deviceLostNoted)
+            m_context.buffers.noteLoss(m_recording, FrameLoss::LostAtDevice,
+                                       atDevice - m_deviceLostNoted);
+        m_deviceLostNoted = std::max(m_deviceLostNoted, atDevice);
     }
 
     // The end of the recording this loop fed: the frames the source lost
@@ -345,6 +350,10 @@ class CaptureLoop {
         if (damaged > 0)
             m_context.diagnostics.error("Recording: " + std::to_string(damaged) +
                                         " damaged frames from the camera dropped");
+        const long long atDevice = m_deviceLostNoted - m_deviceLostAtRecordingStart;
+        if (atDevice > 0)
+            m_context.diagnostics.error("Recording: " + std::to_string(atDevice) +
+                                        " frames lost at the camera (never delivered)");
     }
 
     // A source that gives no frame while flags.record is on stops the recording
@@ -420,6 +429,8 @@ class CaptureLoop {
         m_lostNoted = m_lostAtRecordingStart;
         m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
         m_damagedNoted = m_damagedAtRecordingStart;
+        m_deviceLostAtRecordingStart = m_reader ? m_reader->deviceLostFrames() : 0;
+        m_deviceLostNoted = m_deviceLostAtRecordingStart;
         return StartResult::Started;
     }
 
@@ -605,6 +616,8 @@ class CaptureLoop {
     long long m_lostNoted = 0; // the source's lost count last put into the recording
     long long m_damagedAtRecordingStart = 0;
     long long m_damagedNoted = 0; // the source's damaged count last put into the recording
+    long long m_deviceLostAtRecordingStart = 0;
+    long long m_deviceLostNoted = 0; // the device's lost count last put into the recording
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;

@@ -65,10 +65,10 @@ std::vector<cv::Mat> renderPatternFrames(int count)
         return frames;
     frames.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        std::optional<cv::Mat> frame = source.read(0);
+        std::optional<VideoFrame> frame = source.read(0);
         if (!frame)
             break;
-        frames.push_back(std::move(*frame));
+        frames.push_back(std::move(frame->image));
     }
     source.stop();
     return frames;

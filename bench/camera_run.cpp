@@ -104,7 +104,7 @@ int runCameraPassCost(const std::string& label, double seconds)
     const long long lost0 = reader.lostFrames();
     long long frames = 0;
     while (bench::nowSeconds() - start < seconds) {
-        const std::optional<cv::Mat> frame = reader.read(1000);
+        const std::optional<VideoFrame> frame = reader.read(1000);
         if (!frame)
             continue;
         ++frames;

@@ -76,13 +76,13 @@ class StampingSource final : public FrameSource {
     {
     }
     bool start() override { return m_inner.start(); }
-    std::optional<cv::Mat> read(int timeoutMs) override
+    std::optional<VideoFrame> read(int timeoutMs) override
     {
-        std::optional<cv::Mat> frame = m_inner.read(timeoutMs);
+        std::optional<VideoFrame> frame = m_inner.read(timeoutMs);
         if (!frame)
             return frame;
         const uint32_t index = m_times.add(bench::nowSeconds());
-        cv::rectangle(*frame, cv::Rect(0, 0, kStampSize, kStampSize),
+        cv::rectangle(frame->image, cv::Rect(0, 0, kStampSize, kStampSize),
                       cv::Scalar(index & 0xFF, (index >> 8) & 0xFF, (index >> 16) & 0xFF),
                       cv::FILLED);
         return frame;

@@ -41,8 +41,8 @@ cv::Mat scene(int width, int height)
                               TestPatternSource::Pacing::Lockstep);
     cv::Mat shapes;
     if (pattern.start()) {
-        if (std::optional<cv::Mat> frame = pattern.read(0))
-            shapes = *frame;
+        if (std::optional<VideoFrame> frame = pattern.read(0))
+            shapes = frame->image;
         pattern.stop();
     }
     if (shapes.empty())
@@ -116,7 +116,7 @@ bool NoisyPatternSource::start()
     return true;
 }
 
-std::optional<cv::Mat> NoisyPatternSource::read(int timeoutMs)
+std::optional<VideoFrame> NoisyPatternSource::read(int timeoutMs)
 {
     uint32_t tick = 0;
     {

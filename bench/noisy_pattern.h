@@ -42,7 +42,7 @@ class NoisyPatternSource final : public FrameSource {
     ~NoisyPatternSource() override;
 
     bool start() override;
-    std::optional<cv::Mat> read(int timeoutMs) override;
+    std::optional<VideoFrame> read(int timeoutMs) override;
     double width() const override { return m_width; }
     double height() const override { return m_height; }
     double nominalRate() const override { return m_fps; }

@@ -47,7 +47,7 @@ class ReadyFrameSource final : public FrameSource {
   public:
     explicit ReadyFrameSource(std::vector<cv::Mat> frames) : m_frames(std::move(frames)) {}
     bool start() override { return !m_frames.empty(); }
-    std::optional<cv::Mat> read(int) override
+    std::optional<VideoFrame> read(int) override
     {
         if (m_frames.empty())
             return std::nullopt;
@@ -86,7 +86,7 @@ class PassBench {
     {
         if (m_flags.quit.isOn())
             return;
-        const std::optional<cv::Mat> frame = m_source.read(readTimeoutMs(bench::kRate));
+        const std::optional<VideoFrame> frame = m_source.read(readTimeoutMs(bench::kRate));
         if (!frame)
             return;
         if (m_flags.takePicture.isOn())
@@ -109,7 +109,7 @@ class PassBench {
             return;
         const int active = m_buffers.activeBuffer();
         if (m_buffers.size(active) >= static_cast<std::size_t>(bench::kRate)) {
-            for (const cv::Mat& frame : m_buffers.switchFrom(m_generation, active))
+            for (const VideoFrame& frame : m_buffers.switchFrom(m_generation, active))
                 m_buffers.release(frame);
         }
     }
@@ -132,7 +132,7 @@ class PassBench {
         m_flags.record.reset();
         if (m_generation == 0)
             return;
-        for (const cv::Mat& frame : m_buffers.closeToken(m_generation).frames)
+        for (const VideoFrame& frame : m_buffers.closeToken(m_generation).frames)
             m_buffers.release(frame);
         m_generation = 0;
     }
@@ -285,13 +285,13 @@ int runPassCost(int argc, char** argv, QApplication& app, int passes)
                 if (++sincePut == 30) {
                     state.PauseTiming();
                     sincePut = 0;
-                    for (const cv::Mat& frame :
+                    for (const VideoFrame& frame :
                          buffers.switchFrom(generation, buffers.activeBuffer()))
                         buffers.release(frame);
                     state.ResumeTiming();
                 }
             }
-            for (const cv::Mat& frame : buffers.closeToken(generation).frames)
+            for (const VideoFrame& frame : buffers.closeToken(generation).frames)
                 buffers.release(frame);
         })
         ->UseRealTime()

@@ -103,7 +103,7 @@ struct SegmentEncoder {
     };
     AVCodecContext* codec = nullptr;
     std::thread thread;
-    // Converted frames waiting, the one being encoded first; guarded by
+    // Frames waiting in YUV 4:2:0, the one being encoded first; guarded by
     // Impl::lock. At most kKeyFrameInterval, so the writer can always hand
     // the next run to the other encoder while this one works.
     std::deque<Queued> queue;
@@ -173,8 +173,10 @@ struct AviWriter::Impl {
         stopSyncer();
         stopEncoders();
         for (auto& encoder : encoders) {
-            for (SegmentEncoder::Queued& queued : encoder->queue)
+            for (SegmentEncoder::Queued& queued : encoder->queue) {
                 av_frame_free(&queued.frame);
+                noteHeld(-frameBytes());
+            }
             avcodec_free_context(&encoder->codec);
         }
         encoders.clear();
@@ -229,6 +231,48 @@ struct AviWriter::Impl {
         frame->linesize[0] = size.width;
         frame->linesize[1] = size.width / 2;
         frame->linesize[2] = size.width / 2;
+        return frame;
+    }
+
+    // The bytes of one frame as the encoders hold it (YUV 4:2:0).
+    long long frameBytes() const
+    {
+        return static_cast<long long>(size.width) * size.height * 3 / 2;
+    }
+
+    void noteHeld(long long bytes)
+    {
+        if (tuning.heldBytes)
+            tuning.heldBytes->fetch_add(bytes);
+    }
+
+    // An I420 frame handed to the encoder as it is: the frame's planes are
+    // the encoder's input, shared (its pixels never change), and released
+    // when the encoder has done with them.
+    static AVFrame* wrapI420(const VideoFrame& in)
+    {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return nullptr;
+        auto* held = new cv::Mat(in.image);
+        frame->buf[0] = av_buffer_create(
+            in.image.data, static_cast<std::size_t>(in.bytes()),
+            [](void* opaque, uint8_t*) { delete static_cast<cv::Mat*>(opaque); }, held,
+            AV_BUFFER_FLAG_READONLY);
+        if (!frame->buf[0]) {
+            delete held;
+            av_frame_free(&frame);
+            return nullptr;
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = in.width();
+        frame->height = in.height();
+        frame->data[0] = in.lumaPlane();
+        frame->data[1] = in.uPlane();
+        frame->data[2] = in.vPlane();
+        frame->linesize[0] = in.lumaStride();
+        frame->linesize[1] = in.chromaStride();
+        frame->linesize[2] = in.chromaStride();
         return frame;
     }
 
@@ -303,6 +347,7 @@ struct AviWriter::Impl {
                     encoderStatus = status;
             }
             av_frame_free(&frame);
+            noteHeld(-frameBytes());
             changed.notify_all();
         }
     }
@@ -625,20 +670,25 @@ bool AviWriter::isOpened() const
     return m_impl->open;
 }
 
-bool AviWriter::write(const cv::Mat& bgrFrame)
+bool AviWriter::write(const VideoFrame& in)
 {
     Impl& d = *m_impl;
     if (!d.open)
         return d.fail("the file is not open");
     if (d.broken)
         return false; // the first failure stays in lastError()
-    if (bgrFrame.type() != CV_8UC3 || bgrFrame.cols != d.inputSize.width ||
-        bgrFrame.rows != d.inputSize.height)
+    if (!in.usable() || in.size() != d.inputSize)
         return d.fail("frame of another size or type");
-    AVFrame* frame = d.newFrame();
+    AVFrame* frame = nullptr;
+    if (in.layout == PixelLayout::I420) {
+        frame = Impl::wrapI420(in); // an I420 frame is always of an even size
+    } else {
+        frame = d.newFrame();
+        if (frame)
+            d.convert(in.image(cv::Rect(0, 0, d.size.width, d.size.height)), frame);
+    }
     if (!frame)
         return d.fail("out of memory");
-    d.convert(bgrFrame(cv::Rect(0, 0, d.size.width, d.size.height)), frame);
     frame->pts = d.nextPts;
     d.lastPts = d.nextPts++;
     // Each run starts with a key frame, whichever encoder takes it.
@@ -651,6 +701,7 @@ bool AviWriter::write(const cv::Mat& bgrFrame)
         std::unique_lock guard(d.lock);
         d.changed.wait(guard, [&] { return encoder.queue.size() < kKeyFrameInterval; });
         encoder.queue.push_back({frame, d.frames});
+        d.noteHeld(d.frameBytes());
         status = d.encoderStatus;
     }
     d.changed.notify_all();

@@ -2,8 +2,10 @@
 // The recording's video file: AVI with MPEG-4 Part 2 video tagged DIVX, the
 // same file the program has always written (the bit rate of twice
 // fps x width x height, a key frame every 12 frames, qmin 3, YUV 4:2:0, the
-// time base of the frame rate in steps of 1/10^k). Frames arrive in BGR and
-// are converted straight into the encoder's frame buffer. Two encoders work
+// time base of the frame rate in steps of 1/10^k). A camera's frames arrive
+// in I420, which the encoders take as they are, without a copy; BGR frames
+// (the test pattern) are converted straight into the encoder's frame
+// buffer. Two or more encoders work
 // side by side, each on every other run of 12 frames (a key frame and the
 // frames that depend on it); their packets go into the file in frame order,
 // so the file is one stream as a single encoder would write it.
@@ -19,18 +21,21 @@
 // Threads: one thread at a time. The capture thread opens a writer, then
 // hands it over to the recording writer thread, which alone writes, syncs
 // and releases it. The encoder threads live inside the writer: the calling
-// thread converts each frame and queues it for its encoder (waiting while
+// thread converts a BGR frame and queues each frame for its encoder (waiting while
 // that encoder has a whole run queued), and muxes the packets the encoders
 // have finished; release() lets them finish and joins them. The encoder
 // threads run at a lower priority (nice 5) than the capture thread. A sync
 // thread, also inside, runs fdatasync on what has been muxed, so the
 // calling thread never waits for the disk in sync().
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
+
+#include "ports/video_frame.h"
 
 class RecordingJournal;
 
@@ -41,6 +46,11 @@ class AviWriter {
         // Encoders side by side; 1 encodes every frame in one, 0 one per
         // core of the machine (encodersForCores).
         int encoders = 0;
+        // Where the bytes of the frames the encoders hold are added and
+        // taken away again, so that they count against the recording's
+        // memory cap; null when nobody counts them. Updated by the writing
+        // thread and the encoder threads.
+        std::atomic<long long>* heldBytes = nullptr;
     };
     // The encoders a machine with `cores` cores gets: one each, at least 2
     // (a single core still overlaps the encoding with the muxing) and at
@@ -58,11 +68,11 @@ class AviWriter {
     // written. An odd width or height loses its last column or row.
     bool open(const std::filesystem::path& path, double fps, cv::Size size);
     bool isOpened() const;
-    // Encodes one 8-bit BGR frame of the opened size (before the odd column
-    // or row was dropped). False when the frame does not fit, the file could
-    // not be written or an encoder failed; after a failed write or encoder
-    // (failed()) no later frame reaches the file.
-    bool write(const cv::Mat& bgrFrame);
+    // Encodes one frame of the opened size (a BGR frame's size before the
+    // odd column or row was dropped). False when the frame does not fit,
+    // the file could not be written or an encoder failed; after a failed
+    // write or encoder (failed()) no later frame reaches the file.
+    bool write(const VideoFrame& frame);
     // Keeps the place of `count` frames that were dropped: empty chunks,
     // in order with the frames around them. Drops before the first frame
     // are not kept (the recording starts with its first picture).

@@ -20,6 +20,7 @@
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
+#include "capture/frame_pixels.h"
 #include "capture/frame_rate_window.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
@@ -70,7 +71,7 @@ class CaptureLoop {
             }
             try {
                 // 2. Read.
-                const std::optional<cv::Mat> frame = read();
+                const std::optional<VideoFrame> frame = read();
                 // 3. Picture step (a picture in a short gap waits for a frame).
                 if (m_context.flags.takePicture.isOn())
                     pictureStepOnce(frame);
@@ -139,15 +140,16 @@ class CaptureLoop {
         m_measuredRate = 0.0;
     }
 
-    std::optional<cv::Mat> read()
+    std::optional<VideoFrame> read()
     {
         if (!m_reader) {
             m_context.clock.sleepFor(kNoSourcePause);
             return std::nullopt;
         }
-        std::optional<cv::Mat> frame = m_reader->read(readTimeoutMs(m_nominalRate));
-        // Only a frame as the program defines it goes on: 8-bit, 3 channels.
-        if (frame && (frame->empty() || frame->type() != CV_8UC3))
+        std::optional<VideoFrame> frame = m_reader->read(readTimeoutMs(m_nominalRate));
+        // Only a frame as the program defines it goes on (8-bit BGR, or I420
+        // of an even size).
+        if (frame && !frame->usable())
             frame.reset();
         if (frame) {
             // The measured rate counts frames by their arrival, not passes,
@@ -199,7 +201,7 @@ class CaptureLoop {
     // One picture per command, whatever happens: were flags.takePicture left on after
     // a failure past the write, every following pass would save another.
     // Only a picture that waits for the next frame leaves it on.
-    void pictureStepOnce(const std::optional<cv::Mat>& frame)
+    void pictureStepOnce(const std::optional<VideoFrame>& frame)
     {
         bool done = true;
         try {
@@ -213,7 +215,7 @@ class CaptureLoop {
     }
 
     // False while the picture waits for the next frame.
-    bool pictureStep(const std::optional<cv::Mat>& frame)
+    bool pictureStep(const std::optional<VideoFrame>& frame)
     {
         if (!frame) {
             if (!signalLost())
@@ -229,18 +231,21 @@ class CaptureLoop {
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path =
             capture_files::uniquePath(m_dirstr, capture_files::pictureName(stamp));
-        const std::string reason = capture_files::writePictureAtomically(*frame, path);
+        // The one full-size BGR image of a camera frame: the picture and its
+        // thumbnail are made from it.
+        const cv::Mat bgr = frame_pixels::bgrImage(*frame);
+        const std::string reason = capture_files::writePictureAtomically(bgr, path);
         if (!reason.empty()) {
             refusePicture(reason, path);
             return true;
         }
-        const cv::Mat thumbnail = capture_files::composeThumbnail(*frame, m_params.referenceNumber,
+        const cv::Mat thumbnail = capture_files::composeThumbnail(bgr, m_params.referenceNumber,
                                                                   path.filename().string());
         m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
         return true;
     }
 
-    void recordingStep(const std::optional<cv::Mat>& frame)
+    void recordingStep(const std::optional<VideoFrame>& frame)
     {
         if (!m_context.flags.record.isOn()) {
             m_newwriter = true;
@@ -321,6 +326,11 @@ class CaptureLoop {
             m_context.buffers.noteLoss(m_recording, FrameLoss::DamagedFromCamera,
                                        damaged - m_damagedNoted);
         m_damagedNoted = std::max(m_damagedNoted, damaged);
+        const long long atDevice = m_reader ? m_reader->deviceLostFrames() : 0;
+        if (atDevice > m_deviceLostNoted)
+            m_context.buffers.noteLoss(m_recording, FrameLoss::LostAtDevice,
+                                       atDevice - m_deviceLostNoted);
+        m_deviceLostNoted = std::max(m_deviceLostNoted, atDevice);
     }
 
     // The end of the recording this loop fed: the frames the source lost
@@ -340,6 +350,10 @@ class CaptureLoop {
         if (damaged > 0)
             m_context.diagnostics.error("Recording: " + std::to_string(damaged) +
                                         " damaged frames from the camera dropped");
+        const long long atDevice = m_deviceLostNoted - m_deviceLostAtRecordingStart;
+        if (atDevice > 0)
+            m_context.diagnostics.error("Recording: " + std::to_string(atDevice) +
+                                        " frames lost at the camera (never delivered)");
     }
 
     // A source that gives no frame while flags.record is on stops the recording
@@ -360,7 +374,7 @@ class CaptureLoop {
         m_context.commands.stop();
     }
 
-    StartResult startRecording(const cv::Mat& frame)
+    StartResult startRecording(const VideoFrame& frame)
     {
         const RecordingBuffers::Generation generation = m_context.buffers.openGeneration();
         if (generation == 0)
@@ -406,8 +420,8 @@ class CaptureLoop {
             fs::remove(path, ignored);
             return StartResult::NoToken;
         }
-        m_context.diagnostics.line(std::to_string(frame.cols));
-        m_context.diagnostics.line(std::to_string(frame.rows));
+        m_context.diagnostics.line(std::to_string(frame.width()));
+        m_context.diagnostics.line(std::to_string(frame.height()));
         addRecordingThumbnail(m_context.view, m_params, path, frame);
         m_recording = generation;
         m_recordingSize = frame.size();
@@ -415,15 +429,18 @@ class CaptureLoop {
         m_lostNoted = m_lostAtRecordingStart;
         m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
         m_damagedNoted = m_damagedAtRecordingStart;
+        m_deviceLostAtRecordingStart = m_reader ? m_reader->deviceLostFrames() : 0;
+        m_deviceLostNoted = m_deviceLostAtRecordingStart;
         return StartResult::Started;
     }
 
     // A recording's file at the size of `frame` (the encoder drops frames of
     // any other size); an empty writer when it cannot be opened.
     RecordingBuffers::Recording openRecordingFile(const fs::path& path, double rate,
-                                                  const cv::Mat& frame)
+                                                  const VideoFrame& frame)
     {
-        auto writer = std::make_shared<AviWriter>(&m_context.journal);
+        auto writer = std::make_shared<AviWriter>(&m_context.journal,
+                                                  writerTuning(m_context.buffers));
         const bool opened = writer->open(path, rate, frame.size());
         if (!writer->lastError().empty())
             m_context.diagnostics.error("Video writer: " + writer->lastError());
@@ -433,14 +450,15 @@ class CaptureLoop {
     }
 
     static void addRecordingThumbnail(SessionView& view, const SessionParams& params,
-                                      const fs::path& path, const cv::Mat& frame)
+                                      const fs::path& path, const VideoFrame& frame)
     {
         const std::string name = path.filename().string();
         const std::string line2 = name.rfind(params.referenceNumber, 0) == 0
                                       ? name.substr(params.referenceNumber.size())
                                       : name;
         const cv::Mat thumbnail =
-            capture_files::composeThumbnail(frame, params.referenceNumber, line2);
+            capture_files::composeThumbnail(frame_pixels::bgrImage(frame), params.referenceNumber,
+                                            line2);
         view.addCapture(thumbnail, path.string(), CaptureKind::Recording, params.session);
     }
 
@@ -448,17 +466,17 @@ class CaptureLoop {
     // (<first>_2.avi, _3, ...) when one is full. It runs on the writer's
     // thread and touches only what outlives the session: the view (posts),
     // the journal and the diagnostics (both thread-safe), and values.
-    std::function<RecordingBuffers::Recording(const cv::Mat&)>
+    std::function<RecordingBuffers::Recording(const VideoFrame&)>
     continuationOf(const fs::path& first, double rate, long long largestFileBytes)
     {
         return [first, rate, largestFileBytes, params = m_params, view = &m_context.view,
                 journal = &m_context.journal, diagnostics = &m_context.diagnostics,
-                part = 1](const cv::Mat& frame) mutable {
+                buffers = &m_context.buffers, part = 1](const VideoFrame& frame) mutable {
             ++part;
             const fs::path path = capture_files::uniquePath(
                 first.parent_path(),
                 capture_files::continuationName(first.filename().string(), part));
-            auto writer = std::make_shared<AviWriter>(journal);
+            auto writer = std::make_shared<AviWriter>(journal, writerTuning(*buffers));
             const bool opened = writer->open(path, rate, frame.size());
             if (!writer->lastError().empty())
                 diagnostics->error("Video writer: " + writer->lastError());
@@ -468,6 +486,14 @@ class CaptureLoop {
                 addRecordingThumbnail(*view, params, path, frame);
             return next;
         };
+    }
+
+    // The frames a recording's encoders hold count against the buffers' cap.
+    static AviWriter::Tuning writerTuning(RecordingBuffers& buffers)
+    {
+        AviWriter::Tuning tuning;
+        tuning.heldBytes = &buffers.encoderHeldBytes();
+        return tuning;
     }
 
     bool noSignalShowDue()
@@ -481,11 +507,11 @@ class CaptureLoop {
         return true;
     }
 
-    void displayStep(const std::optional<cv::Mat>& frame)
+    void displayStep(const std::optional<VideoFrame>& frame)
     {
         if (frame)
             m_noSignalShownAt.reset();
-        const cv::Mat* shown = nullptr;
+        const VideoFrame* shown = nullptr;
         // While frames wait behind this one the loop is catching up: only the
         // newest is worth showing, and the time goes to the recording.
         if (frame && !(m_reader && m_reader->waiting() > 0))
@@ -590,10 +616,12 @@ class CaptureLoop {
     long long m_lostNoted = 0; // the source's lost count last put into the recording
     long long m_damagedAtRecordingStart = 0;
     long long m_damagedNoted = 0; // the source's damaged count last put into the recording
+    long long m_deviceLostAtRecordingStart = 0;
+    long long m_deviceLostNoted = 0; // the device's lost count last put into the recording
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;
-    cv::Mat m_noSignal;
+    VideoFrame m_noSignal;
     bool m_fullScreenOpen = false;
 };
 

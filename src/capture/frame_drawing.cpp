@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "capture/frame_pixels.h"
+
 namespace {
 
 const cv::Scalar kOverlayInk(35, 35, 35);
@@ -14,18 +16,17 @@ constexpr int kOverlayThickness = 2;
 
 } // namespace
 
-cv::Mat liveViewImage(const cv::Mat& bgrFrame)
+cv::Mat liveViewImage(const VideoFrame& frame)
 {
-    cv::Mat image;
-    cv::resize(bgrFrame, image, cv::Size(kLiveViewWidth, kLiveViewHeight));
-    cv::cvtColor(image, image, cv::COLOR_BGR2RGB); // in place: one image per pass
-    return image;
+    return frame_pixels::rgbImageAt(frame, cv::Size(kLiveViewWidth, kLiveViewHeight));
 }
 
-cv::Mat composeFullScreen(const cv::Mat& bgrFrame, const std::string& status,
+cv::Mat composeFullScreen(const VideoFrame& frame, const std::string& status,
                           const std::string& warning)
 {
-    cv::Mat copy = bgrFrame.clone();
+    // A BGR frame's own pixels are shared with the recording: drawn on a copy.
+    cv::Mat copy = frame.layout == PixelLayout::Bgr ? frame.image.clone()
+                                                     : frame_pixels::bgrImage(frame);
     cv::rectangle(copy, cv::Point(20, 15), cv::Point(550, 70), kWhite, -1);
     cv::putText(copy, "Hit Esc. to return to normal view.", cv::Point(30, 35),
                 cv::FONT_HERSHEY_COMPLEX, kOverlayScale, kOverlayInk, kOverlayThickness);

@@ -9,9 +9,9 @@
 
 namespace {
 
-long long frameBytes(const cv::Mat& frame)
+long long frameBytes(const VideoFrame& frame)
 {
-    return static_cast<long long>(frame.total() * frame.elemSize());
+    return frame.bytes();
 }
 
 // How often a pause looks for the early wake. The clock is the only time
@@ -93,13 +93,13 @@ bool RecordingBuffers::slotFilled() const
     return static_cast<bool>(m_out.writer);
 }
 
-RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const cv::Mat& frame)
+RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const VideoFrame& frame)
 {
     std::lock_guard guard(m_lock);
     if (!m_open || generation != m_generation)
         return PutResult::Refused;
     const long long bytes = frameBytes(frame);
-    if (m_bytes + bytes > m_capBytes) {
+    if (m_bytes + m_encoderHeld.load() + bytes > m_capBytes) {
         ++m_dropped;
         m_summary.noteLoss(FrameLoss::EncoderBehind, 1);
         queue(m_activeBuffer).emplace_back(); // its place in the timeline
@@ -154,7 +154,7 @@ std::size_t RecordingBuffers::size(int which) const
 long long RecordingBuffers::bufferedBytes() const
 {
     std::lock_guard guard(m_lock);
-    return m_bytes;
+    return m_bytes + m_encoderHeld.load();
 }
 
 long long RecordingBuffers::dropped() const
@@ -163,10 +163,10 @@ long long RecordingBuffers::dropped() const
     return m_dropped;
 }
 
-std::deque<cv::Mat> RecordingBuffers::switchFrom(Generation generation, int which)
+std::deque<VideoFrame> RecordingBuffers::switchFrom(Generation generation, int which)
 {
     std::lock_guard guard(m_lock);
-    std::deque<cv::Mat> taken;
+    std::deque<VideoFrame> taken;
     if (generation != m_generation || m_activeBuffer != which || queue(which).empty())
         return taken;
     m_activeBuffer = which == 1 ? 2 : 1;
@@ -174,7 +174,7 @@ std::deque<cv::Mat> RecordingBuffers::switchFrom(Generation generation, int whic
     return taken;
 }
 
-void RecordingBuffers::release(const cv::Mat& frame)
+void RecordingBuffers::release(const VideoFrame& frame)
 {
     std::lock_guard guard(m_lock);
     m_bytes = std::max(0LL, m_bytes - frameBytes(frame));
@@ -195,12 +195,12 @@ RecordingBuffers::Ending RecordingBuffers::closeToken(Generation generation)
     // Only the active buffer can hold frames here (the writer empties a
     // buffer right after switching away from it); the order below is the
     // final drain's all the same.
-    for (cv::Mat& frame : m_buffer2)
+    for (VideoFrame& frame : m_buffer2)
         ending.frames.push_back(std::move(frame));
     m_buffer2.clear();
     if (!m_buffer1.empty()) {
         m_activeBuffer = 1;
-        for (cv::Mat& frame : m_buffer1)
+        for (VideoFrame& frame : m_buffer1)
             ending.frames.push_back(std::move(frame));
         m_buffer1.clear();
     }
@@ -225,9 +225,9 @@ bool RecordingBuffers::pause(Generation generation, Clock& clock, double seconds
     }
 }
 
-void RecordingBuffers::discardLocked(std::deque<cv::Mat>& frames)
+void RecordingBuffers::discardLocked(std::deque<VideoFrame>& frames)
 {
-    for (const cv::Mat& frame : frames)
+    for (const VideoFrame& frame : frames)
         m_bytes -= frameBytes(frame);
     m_bytes = std::max(0LL, m_bytes);
     frames.clear();
@@ -238,7 +238,7 @@ bool RecordingBuffers::wakeDueLocked(Generation generation) const
     // At 4K a second of frames is most of the cap: waking at half of it
     // leaves the writer room to drain before the cap drops a frame.
     return static_cast<int>(queue(m_activeBuffer).size()) >= m_wakeFrames ||
-           (m_bytes > 0 && 2 * m_bytes >= m_capBytes) ||
+           (m_bytes > 0 && 2 * (m_bytes + m_encoderHeld.load()) >= m_capBytes) ||
            (m_out.writer && m_outGeneration == generation);
 }
 

@@ -6,8 +6,12 @@
 // went wrong in it, told once at its end). Also the warning line, which both
 // threads write and the full-screen view shows.
 //
+// The cap counts the frames in the buffers, those handed to the writer and
+// not yet released, and those the writer's encoders still hold
+// (encoderHeldBytes()): together they are what a recording keeps in memory.
+//
 // A frame that is dropped keeps its place in the buffers as an empty
-// cv::Mat (no bytes), so the writer can keep its place in the file too and
+// frame (no bytes), so the writer can keep its place in the file too and
 // the recording plays for as long as it was made.
 //
 // The recording token ties the capture side to the writer of the current
@@ -24,6 +28,7 @@
 // buffer, no frame enters it until it is selected again, and the writing-out
 // that follows empties it for good, in capture order.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -34,9 +39,8 @@
 
 #include <functional>
 
-#include <opencv2/core/mat.hpp>
-
 #include "capture/recording_summary.h"
+#include "ports/video_frame.h"
 
 class AviWriter;
 class Clock;
@@ -82,7 +86,7 @@ class RecordingBuffers {
         // full, given the first frame that goes into it (for its
         // thumbnail); an empty writer when it cannot. Called by the writer
         // thread.
-        std::function<Recording(const cv::Mat& firstFrame)> continuation;
+        std::function<Recording(const VideoFrame& firstFrame)> continuation;
     };
     // The recording-start step: puts the open video writer into the slot,
     // with the number of frames (about 1 s) at which the writer is woken
@@ -102,7 +106,7 @@ class RecordingBuffers {
     // open; Dropped (counted, and its place kept) when the frame would pass
     // the byte cap. The frame is shared, not copied: the caller never
     // changes it afterwards.
-    PutResult put(Generation generation, const cv::Mat& frame);
+    PutResult put(Generation generation, const VideoFrame& frame);
     // Frames of the recording that never arrived (lost at the reader, a
     // damaged camera frame): counted in the summary by `cause`, their places
     // kept before the next frame put. Nothing when the token is not open.
@@ -117,6 +121,7 @@ class RecordingBuffers {
     // Whether `which` (1 or 2) is the active buffer and holds frames.
     bool activeHolds(int which) const;
     std::size_t size(int which) const;
+    // The bytes the cap counts: buffered, handed over and held by encoders.
     long long bufferedBytes() const;
     long long dropped() const;
 
@@ -124,10 +129,14 @@ class RecordingBuffers {
     // selects the other buffer and hands over every frame of `which`, oldest
     // first. Nothing when it is not active, is empty, or the generation is
     // not the latest.
-    std::deque<cv::Mat> switchFrom(Generation generation, int which);
+    std::deque<VideoFrame> switchFrom(Generation generation, int which);
     // A frame handed over has been written (or discarded): its bytes no
     // longer count against the cap.
-    void release(const cv::Mat& frame);
+    void release(const VideoFrame& frame);
+    // What the encoders of the current recording's writer hold: they add a
+    // frame's bytes when they take it and remove them once it is encoded
+    // (AviWriter::Tuning::heldBytes). Any thread.
+    std::atomic<long long>& encoderHeldBytes() { return m_encoderHeld; }
 
     // The writer's end: closes the token so that nothing more is put, and
     // hands over what is left, in the order of the final drain (buffer 2 with
@@ -137,7 +146,7 @@ class RecordingBuffers {
     // newer recording replaced.
     struct Ending {
         Recording recording;
-        std::deque<cv::Mat> frames;
+        std::deque<VideoFrame> frames;
         long long dropped = 0;
         RecordingSummary summary;
     };
@@ -150,17 +159,17 @@ class RecordingBuffers {
     bool pause(Generation generation, Clock& clock, double seconds);
 
   private:
-    std::deque<cv::Mat>& queue(int which) { return which == 1 ? m_buffer1 : m_buffer2; }
-    const std::deque<cv::Mat>& queue(int which) const { return which == 1 ? m_buffer1 : m_buffer2; }
-    void discardLocked(std::deque<cv::Mat>& frames);
+    std::deque<VideoFrame>& queue(int which) { return which == 1 ? m_buffer1 : m_buffer2; }
+    const std::deque<VideoFrame>& queue(int which) const { return which == 1 ? m_buffer1 : m_buffer2; }
+    void discardLocked(std::deque<VideoFrame>& frames);
     bool wakeDueLocked(Generation generation) const;
 
     const long long m_capBytes;
 
     mutable std::mutex m_lock;
     // Guarded by m_lock:
-    std::deque<cv::Mat> m_buffer1;
-    std::deque<cv::Mat> m_buffer2;
+    std::deque<VideoFrame> m_buffer1;
+    std::deque<VideoFrame> m_buffer2;
     int m_activeBuffer = 1; // activeBuffer: never reset, carried from one recording to the next
     Generation m_generation = 0; // the latest token issued
     bool m_open = false;         // whether the latest token is open
@@ -170,6 +179,7 @@ class RecordingBuffers {
     long long m_bytes = 0; // frames in the buffers and handed over but not yet released
     long long m_dropped = 0;
     RecordingSummary m_summary; // of the latest token's recording
+    std::atomic<long long> m_encoderHeld{0}; // lock-free: the encoders update it
 };
 
 // The session window's warning line, as the capture thread and the writer set

@@ -22,6 +22,8 @@ std::string aloneText(FrameLoss cause, long long frames)
         return "Recording: " + n + " damaged frames from the camera dropped";
     case FrameLoss::EncoderBehind:
         return "Recording incomplete: " + n + " frames dropped (the encoder fell behind)";
+    case FrameLoss::LostAtDevice:
+        return "Recording: " + n + " frames lost at the camera (never delivered)";
     }
     return {};
 }
@@ -37,6 +39,8 @@ std::string partText(FrameLoss cause, long long frames)
         return n + " damaged frames from the camera dropped";
     case FrameLoss::EncoderBehind:
         return n + " frames dropped (the encoder fell behind)";
+    case FrameLoss::LostAtDevice:
+        return n + " frames lost at the camera (never delivered)";
     }
     return {};
 }
@@ -76,8 +80,9 @@ int RecordingSummary::parts() const
 std::string RecordingSummary::sentence() const
 {
     std::vector<FrameLoss> lost;
-    for (FrameLoss cause :
-         {FrameLoss::ReaderLost, FrameLoss::DamagedFromCamera, FrameLoss::EncoderBehind})
+    // In the order a frame travels: the device, the reader, the encoder.
+    for (FrameLoss cause : {FrameLoss::LostAtDevice, FrameLoss::ReaderLost,
+                            FrameLoss::DamagedFromCamera, FrameLoss::EncoderBehind})
         if (losses(cause) > 0)
             lost.push_back(cause);
     if (lost.empty())

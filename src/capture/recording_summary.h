@@ -19,6 +19,7 @@ enum class FrameLoss : int {
     ReaderLost = 0,        // the capture loop fell behind the source
     DamagedFromCamera = 1, // the camera delivered a frame that could not be decoded
     EncoderBehind = 2,     // the frame buffers were full: the encoder fell behind
+    LostAtDevice = 3,      // the device never delivered it (a gap in its frame numbers)
 };
 
 class RecordingSummary {
@@ -39,7 +40,7 @@ class RecordingSummary {
     std::string sentence() const;
 
   private:
-    static constexpr std::size_t kCauses = 3;
+    static constexpr std::size_t kCauses = 4;
     std::string m_stopReason;
     std::array<long long, kCauses> m_losses{};
 };

@@ -189,12 +189,12 @@ class Writer {
 
     bool writing() const { return m_recording.writer && !m_diskFull && !m_failed; }
 
-    void writeAll(std::deque<cv::Mat> frames)
+    void writeAll(std::deque<VideoFrame> frames)
     {
         long long notWritten = 0;
         long long refused = 0; // frames the video writer would not take
         long long gap = 0;     // dropped frames waiting for their places
-        for (cv::Mat& frame : frames) {
+        for (VideoFrame& frame : frames) {
             if (frame.empty()) {
                 ++gap;
                 continue;
@@ -216,7 +216,7 @@ class Writer {
             if (!writing())
                 ++notWritten;
             m_context.buffers.release(frame);
-            frame.release();
+            frame.image.release();
         }
         if (writing() && gap > 0 && !m_recording.writer->skip(gap))
             stopForWriterFailure();
@@ -238,7 +238,7 @@ class Writer {
     // The recording goes on in the next file: opened first, so the frames
     // keep flowing, then the full one is completed. Each file is whole on
     // its own.
-    void continueInNextFile(const cv::Mat& firstFrame)
+    void continueInNextFile(const VideoFrame& firstFrame)
     {
         RecordingBuffers::Recording next;
         if (m_recording.continuation)

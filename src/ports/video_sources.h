@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
+#include "ports/video_frame.h"
 
 class Diagnostics;
 
@@ -35,7 +35,7 @@ class FrameSource {
     // owns it (it never changes afterwards). A source that queues its frames
     // hands out the oldest one first. Nothing on time-out or when the source
     // has stopped delivering.
-    virtual std::optional<cv::Mat> read(int timeoutMs) = 0;
+    virtual std::optional<VideoFrame> read(int timeoutMs) = 0;
     // Frames already waiting behind the one last read (0 for a source that
     // keeps only the newest): the loop is behind while this is above 0.
     virtual std::size_t waiting() const { return 0; }
@@ -45,6 +45,10 @@ class FrameSource {
     // Frames the device delivered damaged (marked with an error, empty,
     // short, or not a whole JPEG) and the source dropped since it started.
     virtual long long damagedFrames() const { return 0; }
+    // Frames the device captured, or should have, and never delivered (gaps
+    // in its own frame numbers, mostly for want of a free buffer) since the
+    // source started.
+    virtual long long deviceLostFrames() const { return 0; }
     // Why the source delivers nothing at the moment, in the operator's words
     // ("Video source in use by another program"); empty when there is no
     // known reason.

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <cstring>
+
+#include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
 
@@ -84,8 +89,33 @@ std::string FrameConverter::takeDecoderWarning()
     return std::exchange(m_warning, {});
 }
 
+namespace {
+
+// JPEG's YCbCr spans the full 0-255 range; the camera's other formats, the
+// recording and the screen's conversions take BT.601's limited range.
+// A grey camera's pixels span the full range too.
+void fullToLimitedLuma(const VideoFrame& frame)
+{
+    cv::Mat luma(frame.height(), frame.width(), CV_8UC1, frame.lumaPlane());
+    luma.convertTo(luma, CV_8U, 219.0 / 255.0, 16.0);
+}
+
+void fullToLimitedRange(const VideoFrame& frame)
+{
+    fullToLimitedLuma(frame);
+    cv::Mat chroma(frame.height() / 2, frame.width(), CV_8UC1, frame.uPlane()); // U then V
+    chroma.convertTo(chroma, CV_8U, 224.0 / 255.0, 128.0 - 128.0 * 224.0 / 255.0);
+}
+
+void neutralChroma(const VideoFrame& frame)
+{
+    std::memset(frame.uPlane(), 128, static_cast<std::size_t>(frame.width()) * frame.height() / 2);
+}
+
+} // namespace
+
 Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int width, int height,
-                                  cv::Mat& bgr)
+                                  VideoFrame& frame)
 {
     if (!wholeJpeg(bytes, size) || !m_decoder)
         return Result::Damaged;
@@ -99,10 +129,62 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     // A frame of another size than the stream's is no frame of this stream.
     if ((width > 0 && jpegWidth != width) || (height > 0 && jpegHeight != height))
         return Result::Damaged;
-    bgr.create(jpegHeight, jpegWidth, CV_8UC3);
-    // The accurate IDCT (no TJFLAG_FASTDCT): pictures are kept as evidence.
-    if (tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data, jpegWidth,
-                      static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, 0) != 0) {
+
+    // Most cameras send 4:2:2 or 4:2:0 YCbCr: decoded to its planes, which
+    // skips the decoder's colour conversion; the chroma is brought to 4:2:0.
+    const bool yuvPlanes = (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY) &&
+                           (subsampling == TJSAMP_420 || subsampling == TJSAMP_422 ||
+                            subsampling == TJSAMP_444 || subsampling == TJSAMP_GRAY);
+    const bool evenSize = jpegWidth % 2 == 0 && jpegHeight % 2 == 0;
+    int status = 0;
+    if (yuvPlanes && evenSize) {
+        frame.layout = PixelLayout::I420;
+        frame.image.create(jpegHeight * 3 / 2, jpegWidth, CV_8UC1);
+        const int chromaWidth = jpegWidth / 2;
+        unsigned char* planes[3] = {frame.lumaPlane(), frame.uPlane(), frame.vPlane()};
+        int strides[3] = {jpegWidth, chromaWidth, chromaWidth};
+        if (subsampling == TJSAMP_422 || subsampling == TJSAMP_444) {
+            const int rows = jpegHeight;
+            const int columns = subsampling == TJSAMP_444 ? jpegWidth : chromaWidth;
+            m_chroma.resize(2 * static_cast<std::size_t>(rows) * columns);
+            planes[1] = m_chroma.data();
+            planes[2] = m_chroma.data() + static_cast<std::size_t>(rows) * columns;
+            strides[1] = strides[2] = columns;
+        } else if (subsampling == TJSAMP_GRAY) {
+            planes[1] = planes[2] = nullptr;
+        }
+        // The accurate IDCT (no TJFLAG_FASTDCT): pictures are kept as evidence.
+        status = tjDecompressToYUVPlanes(decoder, bytes, static_cast<unsigned long>(size), planes,
+                                         jpegWidth, strides, jpegHeight, 0);
+        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL) {
+            if (subsampling == TJSAMP_422) {
+                // Each chroma row of 4:2:0 is the mean of two rows of 4:2:2.
+                for (int plane = 1; plane <= 2; ++plane)
+                    libyuv::InterpolatePlane(planes[plane], 2 * strides[plane],
+                                             planes[plane] + strides[plane], 2 * strides[plane],
+                                             plane == 1 ? frame.uPlane() : frame.vPlane(),
+                                             frame.chromaStride(), chromaWidth, jpegHeight / 2,
+                                             128);
+            } else if (subsampling == TJSAMP_444) {
+                for (int plane = 1; plane <= 2; ++plane)
+                    libyuv::ScalePlane(planes[plane], strides[plane], jpegWidth, jpegHeight,
+                                       plane == 1 ? frame.uPlane() : frame.vPlane(),
+                                       frame.chromaStride(), chromaWidth, jpegHeight / 2,
+                                       libyuv::kFilterBox);
+            } else if (subsampling == TJSAMP_GRAY) {
+                neutralChroma(frame);
+            }
+            fullToLimitedRange(frame);
+        }
+    } else {
+        // Anything rarer (4:4:0, 4:1:1, CMYK, an odd size) goes through BGR.
+        cv::Mat bgr(jpegHeight, jpegWidth, CV_8UC3);
+        status = tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data,
+                               jpegWidth, static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, 0);
+        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL)
+            frame = toFrame(bgr, frame);
+    }
+    if (status != 0) {
         if (tjGetErrorCode(decoder) == TJERR_FATAL) {
             resetDecoder();
             return Result::Damaged;
@@ -114,13 +196,28 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     return Result::Converted;
 }
 
+VideoFrame FrameConverter::toFrame(const cv::Mat& bgr, VideoFrame& reuse)
+{
+    if (bgr.cols % 2 != 0 || bgr.rows % 2 != 0) {
+        reuse.layout = PixelLayout::Bgr;
+        reuse.image = bgr;
+        return reuse;
+    }
+    reuse.layout = PixelLayout::I420;
+    reuse.image.create(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
+    libyuv::RGB24ToI420(bgr.data, static_cast<int>(bgr.step), reuse.lumaPlane(),
+                        reuse.lumaStride(), reuse.uPlane(), reuse.chromaStride(), reuse.vPlane(),
+                        reuse.chromaStride(), bgr.cols, bgr.rows);
+    return reuse;
+}
+
 Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPerLine,
-                               const uint8_t* bytes, std::size_t size, cv::Mat& bgr)
+                               const uint8_t* bytes, std::size_t size, VideoFrame& frame)
 {
     if (!bytes || size == 0)
         return Result::Damaged;
     if (code == fourcc("MJPG") || code == fourcc("JPEG"))
-        return decodeJpeg(bytes, size, width, height, bgr);
+        return decodeJpeg(bytes, size, width, height, frame);
     if (bytesPerPixel(code) == 0)
         return Result::Unsupported;
     if (width <= 0 || height <= 0)
@@ -131,7 +228,64 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
         frameBytes(code, width, height, bytesPerLine) - (line - bytesPerPixel(code) * width);
     if (size < needed)
         return Result::Damaged;
+    if (width % 2 != 0 || height % 2 != 0)
+        return convertToBgr(code, width, height, line, bytes, frame);
 
+    frame.layout = PixelLayout::I420;
+    frame.image.create(height * 3 / 2, width, CV_8UC1);
+    uint8_t* y = frame.lumaPlane();
+    uint8_t* u = frame.uPlane();
+    uint8_t* v = frame.vPlane();
+    const int yStride = frame.lumaStride();
+    const int cStride = frame.chromaStride();
+    const uint8_t* chroma = bytes + static_cast<std::size_t>(line) * height;
+    if (code == fourcc("YUYV")) {
+        libyuv::YUY2ToI420(bytes, line, y, yStride, u, cStride, v, cStride, width, height);
+    } else if (code == fourcc("UYVY")) {
+        libyuv::UYVYToI420(bytes, line, y, yStride, u, cStride, v, cStride, width, height);
+    } else if (code == fourcc("NV12")) {
+        libyuv::NV12ToI420(bytes, line, chroma, line, y, yStride, u, cStride, v, cStride, width,
+                           height);
+    } else if (code == fourcc("NV21")) {
+        libyuv::NV21ToI420(bytes, line, chroma, line, y, yStride, u, cStride, v, cStride, width,
+                           height);
+    } else if (code == fourcc("YU12") || code == fourcc("YV12")) {
+        // U then V (YV12: V then U), each of half the rows at half the line length.
+        const std::size_t planeBytes = static_cast<std::size_t>(line / 2) * ((height + 1) / 2);
+        const uint8_t* first = chroma;
+        const uint8_t* second = chroma + planeBytes;
+        const bool uFirst = code == fourcc("YU12");
+        libyuv::I420Copy(bytes, line, uFirst ? first : second, line / 2, uFirst ? second : first,
+                         line / 2, y, yStride, u, cStride, v, cStride, width, height);
+    } else if (code == fourcc("GREY")) {
+        libyuv::CopyPlane(bytes, line, y, yStride, width, height);
+        fullToLimitedLuma(frame);
+        neutralChroma(frame);
+    } else if (code == fourcc("Y16 ")) {
+        // Little-endian 16-bit luma: its high byte is the 8-bit picture.
+        for (int row = 0; row < height; ++row) {
+            const uint8_t* in = bytes + static_cast<std::size_t>(row) * line;
+            uint8_t* out = y + static_cast<std::size_t>(row) * yStride;
+            for (int x = 0; x < width; ++x)
+                out[x] = in[2 * x + 1];
+        }
+        fullToLimitedLuma(frame);
+        neutralChroma(frame);
+    } else if (code == fourcc("BGR3")) {
+        // libyuv's RGB24 is B, G, R in memory; its RAW is R, G, B.
+        libyuv::RGB24ToI420(bytes, line, y, yStride, u, cStride, v, cStride, width, height);
+    } else {
+        libyuv::RAWToI420(bytes, line, y, yStride, u, cStride, v, cStride, width, height);
+    }
+    return Result::Converted;
+}
+
+// A frame of an odd width or height has no whole 4:2:0 chroma: kept in BGR.
+Result FrameConverter::convertToBgr(uint32_t code, int width, int height, int line,
+                                    const uint8_t* bytes, VideoFrame& frame)
+{
+    frame.layout = PixelLayout::Bgr;
+    cv::Mat& bgr = frame.image;
     bgr.create(height, width, CV_8UC3);
     uint8_t* source = const_cast<uint8_t*>(bytes); // wrapped read-only
     const int dstStride = static_cast<int>(bgr.step);
@@ -148,7 +302,6 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
         cv::cvtColor(cv::Mat(height, width, CV_8UC1, source, static_cast<std::size_t>(line)), bgr,
                      cv::COLOR_GRAY2BGR);
     } else if (code == fourcc("Y16 ")) {
-        // Little-endian 16-bit luma: its high byte is the 8-bit picture.
         for (int y = 0; y < height; ++y) {
             const uint8_t* in = bytes + static_cast<std::size_t>(y) * line;
             uint8_t* out = bgr.ptr<uint8_t>(y);
@@ -160,13 +313,11 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
     } else {
         const uint8_t* luma = bytes;
         const uint8_t* chroma = bytes + static_cast<std::size_t>(line) * height;
-        // libyuv's RGB24 is B, G, R in memory: OpenCV's BGR.
         if (code == fourcc("NV12"))
             libyuv::NV12ToRGB24(luma, line, chroma, line, bgr.data, dstStride, width, height);
         else if (code == fourcc("NV21"))
             libyuv::NV21ToRGB24(luma, line, chroma, line, bgr.data, dstStride, width, height);
         else {
-            // YU12: U then V, each of half the rows at half the line length.
             const std::size_t planeBytes = static_cast<std::size_t>(line / 2) * ((height + 1) / 2);
             const uint8_t* first = chroma;
             const uint8_t* second = chroma + planeBytes;

@@ -1,12 +1,19 @@
 #pragma once
-// One frame of a V4L2 device turned into the program's frame (8-bit BGR),
-// and the test of whether a frame is whole. The one place that knows the
-// camera's pixel layouts: when frames keep the camera's own layout, only
-// this file changes.
+// One frame of a V4L2 device turned into the program's frame, and the test
+// of whether a frame is whole. The one place that knows the camera's pixel
+// layouts.
+//
+// Every layout becomes I420 in one step (libyuv), the layout the encoder
+// takes: YUYV, UYVY, NV12, NV21, YU12 and YV12 are only rearranged, grey
+// gets neutral chroma, RGB is converted. MJPG is decoded by libjpeg-turbo to
+// its YUV planes, which skips the decoder's colour conversion; its 4:2:2 or
+// 4:4:4 chroma is brought to 4:2:0 and its full range to the limited range
+// of the rest. A frame of an odd width or height has no whole 4:2:0 chroma
+// and stays BGR.
 //
 // Rows are read with the device's own line length (bytesperline), so a
 // width whose lines the driver pads (1366 in lines of 1408 pixels) is not
-// sheared. MJPG is decoded by libjpeg-turbo straight into the frame.
+// sheared.
 //
 // Threads: a FrameConverter belongs to one thread (the reader's grab
 // thread); the free functions are pure.
@@ -15,7 +22,11 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
+
+#include "ports/video_frame.h"
 
 namespace frame_conversion {
 
@@ -45,21 +56,26 @@ class FrameConverter {
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
 
-    // Fills `bgr` (made 8-bit BGR of width x height; its buffer is kept
-    // when it has that size already) from one frame of the device.
+    // Fills `frame` from one frame of the device; the frame's buffer is
+    // kept when it has the size needed already.
     Result convert(uint32_t fourcc, int width, int height, int bytesPerLine, const uint8_t* bytes,
-                   std::size_t size, cv::Mat& bgr);
+                   std::size_t size, VideoFrame& frame);
 
     // The JPEG decoder's last complaint about a frame it still decoded (a
     // warning), empty when there was none; taken once.
     std::string takeDecoderWarning();
 
   private:
-    Result decodeJpeg(const uint8_t* bytes, std::size_t size, int width, int height, cv::Mat& bgr);
+    Result decodeJpeg(const uint8_t* bytes, std::size_t size, int width, int height,
+                      VideoFrame& frame);
+    Result convertToBgr(uint32_t fourcc, int width, int height, int line, const uint8_t* bytes,
+                        VideoFrame& frame);
+    static VideoFrame toFrame(const cv::Mat& bgr, VideoFrame& reuse);
     void resetDecoder();
 
     void* m_decoder = nullptr; // tjhandle
     std::string m_warning;
+    std::vector<uint8_t> m_chroma; // a JPEG's U and V before they become 4:2:0
 };
 
 } // namespace frame_conversion

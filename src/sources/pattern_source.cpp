@@ -155,7 +155,7 @@ bool TestPatternSource::start()
     return true;
 }
 
-std::optional<cv::Mat> TestPatternSource::read(int timeoutMs)
+std::optional<VideoFrame> TestPatternSource::read(int timeoutMs)
 {
     Core& core = *m_core;
     std::unique_lock guard(core.lock);

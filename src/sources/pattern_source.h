@@ -38,7 +38,7 @@ class TestPatternSource final : public FrameSource {
 
     // False for a size or rate that is not positive.
     bool start() override;
-    std::optional<cv::Mat> read(int timeoutMs) override;
+    std::optional<VideoFrame> read(int timeoutMs) override;
     double width() const override;
     double height() const override;
     double nominalRate() const override;

@@ -165,6 +165,7 @@ VideoSourceReader::Opened VideoSourceReader::openDevice()
         closeDevice();
         return Opened::Failed;
     }
+    m_lastSequence.reset(); // a new stream numbers its frames afresh
     if (const int error = m_stream.startStreaming(kDriverBuffers)) {
         failed(causeText(error));
         closeDevice();
@@ -232,21 +233,19 @@ bool VideoSourceReader::waitUntil(double time)
     return m_running;
 }
 
-cv::Mat& VideoSourceReader::poolFrame()
+cv::Mat* VideoSourceReader::poolBuffer()
 {
-    // A frame nobody but the pool holds any more is written again.
-    for (cv::Mat& frame : m_pool)
-        if (frame.u && __atomic_load_n(&frame.u->refcount, __ATOMIC_ACQUIRE) == 1)
-            return frame;
+    // A buffer nobody but the pool holds any more is written again.
+    for (cv::Mat& buffer : m_pool)
+        if (buffer.u && __atomic_load_n(&buffer.u->refcount, __ATOMIC_ACQUIRE) == 1)
+            return &buffer;
     if (m_pool.size() < m_poolLimit) {
         m_pool.emplace_back();
-        return m_pool.back();
+        return &m_pool.back();
     }
-    // Every pooled frame is still held (a recording's buffers): one more
-    // frame of its own, outside the pool.
-    static thread_local cv::Mat spare;
-    spare = cv::Mat();
-    return spare;
+    // Every pooled buffer is still held (a recording's buffers): the frame
+    // gets one of its own, outside the pool.
+    return nullptr;
 }
 
 bool VideoSourceReader::takeFrame()
@@ -258,11 +257,17 @@ bool VideoSourceReader::takeFrame()
     if (error != 0)
         return false;
     bool good = false;
+    noteSequence(filled.sequence);
     if (!filled.errorFlag && filled.bytesUsed > 0) {
-        cv::Mat& frame = poolFrame();
+        cv::Mat* pooled = poolBuffer();
+        VideoFrame frame;
+        if (pooled)
+            frame.image = *pooled; // shares the pooled buffer
         const frame_conversion::Result result =
             m_converter.convert(m_format.fourcc, m_format.width, m_format.height,
                                 m_format.bytesPerLine, filled.data, filled.bytesUsed, frame);
+        if (pooled)
+            *pooled = frame.image; // the buffer the conversion made, when it made one
         good = result == frame_conversion::Result::Converted;
         if (good) {
             {
@@ -316,6 +321,7 @@ void VideoSourceReader::restartSilentStream()
         return;
     // A capture card needs its stream started afresh once its input is back.
     m_stream.stopStreaming();
+    m_lastSequence.reset(); // a new stream numbers its frames afresh
     if (const int error = m_stream.startStreaming(kDriverBuffers)) {
         failed(causeText(error));
         closeDevice();
@@ -373,14 +379,14 @@ void VideoSourceReader::grabLoop()
     }
 }
 
-std::optional<cv::Mat> VideoSourceReader::read(int timeoutMs)
+std::optional<VideoFrame> VideoSourceReader::read(int timeoutMs)
 {
     std::unique_lock guard(m_lock);
     m_changed.wait_for(guard, std::chrono::milliseconds(std::max(0, timeoutMs)),
                        [this] { return !m_running || !m_queue.empty(); });
     if (!m_running || m_queue.empty())
         return std::nullopt;
-    cv::Mat frame = std::move(m_queue.front());
+    VideoFrame frame = std::move(m_queue.front());
     m_queue.pop_front();
     return frame;
 }
@@ -395,6 +401,24 @@ long long VideoSourceReader::lostFrames() const
 {
     std::lock_guard guard(m_lock);
     return m_lost;
+}
+
+long long VideoSourceReader::deviceLostFrames() const
+{
+    std::lock_guard guard(m_lock);
+    return m_deviceLost;
+}
+
+void VideoSourceReader::noteSequence(uint32_t sequence)
+{
+    // The driver numbers the frames it captured; a jump means frames it
+    // captured (or should have) and never handed over, mostly for want of a
+    // free buffer. A number that goes back is a restarted stream.
+    if (m_lastSequence && sequence > *m_lastSequence + 1) {
+        std::lock_guard guard(m_lock);
+        m_deviceLost += static_cast<long long>(sequence - *m_lastSequence - 1);
+    }
+    m_lastSequence = sequence;
 }
 
 long long VideoSourceReader::damagedFrames() const

@@ -9,11 +9,13 @@
 // what the device took and writes one line on standard error ("Source 0:
 // 1920x1080 MJPG 30 fps").
 //
-// Each buffer is checked and converted (frame_conversion.h) into a frame of
-// a small pool that is reused once nobody else holds it, so the reader does
-// not allocate per frame at steady state. A buffer the device marks with an
-// error, an empty or short one, and an MJPG frame that is not a whole JPEG
-// are dropped and counted (damagedFrames()), and never a reason to reopen.
+// Each buffer is checked and converted (frame_conversion.h) into an I420
+// frame of a small pool that is reused once nobody else holds it, so the
+// reader does not allocate per frame at steady state. A buffer the device
+// marks with an error, an empty or short one, and an MJPG frame that is not
+// a whole JPEG are dropped and counted (damagedFrames()), and never a reason
+// to reopen. Gaps in the driver's frame numbers (frames it had no free
+// buffer for) are counted too (deviceLostFrames()).
 //
 // Its grab thread hands every frame, in order, into a bounded queue of
 // about 0.6 s of frames; read() takes the oldest, so a slow pass of the
@@ -42,6 +44,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +74,11 @@ class VideoSourceReader final : public FrameSource {
     // for (N < 0, or no identity known and no such node). A known device
     // that is busy, failing or away is retried by the grab thread.
     bool start() override;
-    std::optional<cv::Mat> read(int timeoutMs) override;
+    std::optional<VideoFrame> read(int timeoutMs) override;
     std::size_t waiting() const override;
     long long lostFrames() const override;
     long long damagedFrames() const override;
+    long long deviceLostFrames() const override;
     std::string fault() const override;
     double width() const override;
     double height() const override;
@@ -102,7 +106,9 @@ class VideoSourceReader final : public FrameSource {
     // Takes one filled buffer: checked, converted, queued, given back.
     bool takeFrame();
     void restartSilentStream();
-    cv::Mat& poolFrame();
+    // A buffer of the pool to convert into; null when all are held.
+    cv::Mat* poolBuffer();
+    void noteSequence(uint32_t sequence);
     void failed(const std::string& cause);
     void log(const std::string& cause, const std::string& text);
     bool waitUntil(double time); // false when stopped
@@ -124,6 +130,7 @@ class VideoSourceReader final : public FrameSource {
     V4l2Stream::Format m_format;
     frame_conversion::FrameConverter m_converter;
     std::vector<cv::Mat> m_pool;
+    std::optional<uint32_t> m_lastSequence; // of the stream now running
     std::size_t m_poolLimit = 16;
     retry_schedule::BackOff m_backOff;
     retry_schedule::LogLimiter m_logLimiter;
@@ -137,9 +144,10 @@ class VideoSourceReader final : public FrameSource {
     std::condition_variable m_changed;
     // Guarded by m_lock:
     bool m_running = false;
-    std::deque<cv::Mat> m_queue; // oldest first
+    std::deque<VideoFrame> m_queue; // oldest first
     std::size_t m_capacity = 8;
     long long m_lost = 0;
     long long m_damaged = 0;
+    long long m_deviceLost = 0; // gaps in the driver's frame numbers
     std::string m_fault;
 };

@@ -96,6 +96,8 @@ struct SourceProbe {
     double silentUntil = -1.0;
     // Frames the source reports lost (its queue overflowed).
     std::atomic<long long> lost{0};
+    // Frames the device reports it never delivered.
+    std::atomic<long long> atDevice{0};
     // Sensor noise below the sequence band, so recordings grow as on a
     // camera. Set before the session starts.
     bool noise = false;
@@ -132,7 +134,7 @@ class FakeSource final : public FrameSource {
         m_probe->started = true;
         return m_probe->startSucceeds;
     }
-    std::optional<cv::Mat> read(int timeoutMs) override
+    std::optional<VideoFrame> read(int timeoutMs) override
     {
         const bool late = m_probe->pace && m_probe->pace->seconds() < m_probe->silentUntil;
         if (!m_probe->signal || late) {
@@ -165,6 +167,7 @@ class FakeSource final : public FrameSource {
     double height() const override { return m_probe->height; }
     double nominalRate() const override { return m_probe->nominal; }
     long long lostFrames() const override { return m_probe->lost; }
+    long long deviceLostFrames() const override { return m_probe->atDevice; }
     void stop() override { m_probe->stopped = true; }
 
   private:

@@ -22,6 +22,7 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
         long long damaged;
         long long encoderBehind;
         std::string sentence;
+        long long atDevice = 0;
     };
     const Case cases[] = {
         {"nothing went wrong: nothing to say", {}, 0, 0, 0, ""},
@@ -64,6 +65,22 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
          "Recording stopped: the disk is full; 2 frames lost (the capture loop fell behind the "
          "source), 3 damaged frames from the camera dropped and 4 frames dropped (the encoder "
          "fell behind)"},
+        {"frames the camera never delivered alone",
+         {},
+         0,
+         0,
+         0,
+         "Recording: 7 frames lost at the camera (never delivered)",
+         7},
+        {"frames the camera never delivered come first, where the frames were lost first",
+         {kTimeLimitText},
+         1,
+         0,
+         0,
+         "Recording stopped at the 30-minute limit: press Record to continue; 7 frames lost at "
+         "the camera (never delivered) and 1 frames lost (the capture loop fell behind the "
+         "source)",
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,13 +89,14 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
             summary.noteStopReason(reason);
         summary.noteLoss(FrameLoss::ReaderLost, c.readerLost);
         summary.noteLoss(FrameLoss::DamagedFromCamera, c.damaged);
+        summary.noteLoss(FrameLoss::LostAtDevice, c.atDevice);
         // Losses arrive in parts; the sentence tells their sum.
         summary.noteLoss(FrameLoss::EncoderBehind, c.encoderBehind / 2);
         summary.noteLoss(FrameLoss::EncoderBehind, c.encoderBehind - c.encoderBehind / 2);
         EXPECT_EQ(summary.sentence(), c.sentence);
         EXPECT_EQ(summary.empty(), c.sentence.empty());
         const int parts = (c.reasons.empty() ? 0 : 1) + (c.readerLost > 0) + (c.damaged > 0) +
-                          (c.encoderBehind > 0);
+                          (c.encoderBehind > 0) + (c.atDevice > 0);
         EXPECT_EQ(summary.parts(), parts);
     }
 }

@@ -208,7 +208,7 @@ class WriterRig {
     fs::path folder;
     fs::path path;
     long long largestFileBytes = 0;
-    std::function<RecordingBuffers::Recording(const cv::Mat&)> continuation;
+    std::function<RecordingBuffers::Recording(const VideoFrame&)> continuation;
     FakeClock clock;
     CapturedDiagnostics diag;
     ControlFlags flags;
@@ -500,44 +500,61 @@ TEST(Timeline, FramesTheCapDroppedKeepTheirPlacesInTheRecording)
               "Recording incomplete: 4 frames dropped (the encoder fell behind)");
 }
 
-// Frames the source lost while the capture loop fell behind keep their
-// places too: the file's playing time is that of every frame the source
-// made while recording.
-TEST(Timeline, FramesTheSourceLostKeepTheirPlacesInTheRecording)
+// Frames the source lost while the capture loop fell behind, and frames the
+// camera never delivered, keep their places too: the file's playing time is
+// that of every frame the source made while recording, and the warning line
+// names each loss.
+TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
 {
-    EngineRig rig;
-    rig.probe->onRead = [&rig](int n) {
-        if (n == 2)
-            rig.commands.record();
-        if (n == 10)
-            rig.probe->lost += 3;
-        if (n == 20)
-            rig.probe->lost += 2;
-        if (n == 40)
-            rig.commands.stop();
+    struct Case {
+        const char* name;
+        long long readerLost; // in two parts
+        long long atDevice;
+        const char* warning;
     };
-    rig.start();
-    ASSERT_TRUE(waitUntil([&] {
-        const RecordStates states = rig.view.states();
-        return states.size() >= 3 && states.back() == Idle;
-    }));
-    rig.flags.endSession.set("newexamyes");
-    ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
+    const Case cases[] = {
+        {"the source's queue overflowed", 5, 0, "Recording: 5 frames lost"},
+        {"the camera never delivered some frames", 0, 4,
+         "Recording: 4 frames lost at the camera (never delivered)"},
+        {"both", 5, 4,
+         "Recording incomplete: 4 frames lost at the camera (never delivered) and 5 frames lost "
+         "(the capture loop fell behind the source)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        rig.probe->onRead = [&rig, &c](int n) {
+            if (n == 2)
+                rig.commands.record();
+            if (n == 10)
+                rig.probe->lost += c.readerLost - c.readerLost / 2;
+            if (n == 20)
+                rig.probe->lost += c.readerLost / 2;
+            if (n == 30)
+                rig.probe->atDevice += c.atDevice;
+            if (n == 40)
+                rig.commands.stop();
+        };
+        rig.start();
+        ASSERT_TRUE(waitUntil([&] {
+            const RecordStates states = rig.view.states();
+            return states.size() >= 3 && states.back() == Idle;
+        }));
+        rig.flags.endSession.set("newexamyes");
+        ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
 
-    std::vector<fs::path> files;
-    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
-        if (file.extension() == ".avi")
-            files.push_back(file);
-    ASSERT_EQ(files.size(), 1u);
-    const std::vector<long long> written = decodedSequence(files[0]);
-    ASSERT_FALSE(written.empty());
-    std::vector<long long> unique = written;
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    const long long recorded = static_cast<long long>(packetPlaces(files[0]).size());
-    EXPECT_EQ(headerFrames(files[0]), recorded + 5) << "5 places kept for the lost frames";
-    // 30 fps: the file's rate is the source's nominal one at the first pass.
-    EXPECT_NEAR(playingSeconds(files[0]), (recorded + 5) / 30.0, 0.5 / 30.0);
-    EXPECT_TRUE(rig.view.warned("Recording: 5 frames lost"));
+        std::vector<fs::path> files;
+        for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
+            if (file.extension() == ".avi")
+                files.push_back(file);
+        ASSERT_EQ(files.size(), 1u);
+        const long long lost = c.readerLost + c.atDevice;
+        const long long recorded = static_cast<long long>(packetPlaces(files[0]).size());
+        EXPECT_EQ(headerFrames(files[0]), recorded + lost) << "a place kept for each lost frame";
+        // 30 fps: the file's rate is the source's nominal one at the first pass.
+        EXPECT_NEAR(playingSeconds(files[0]), (recorded + lost) / 30.0, 0.5 / 30.0);
+        EXPECT_TRUE(rig.view.warned(c.warning));
+    }
 }
 
 // --- Files that may not grow past a limit --------------------------------------

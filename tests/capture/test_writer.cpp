@@ -26,11 +26,11 @@ cv::Mat frame(uint32_t n)
     return numberedFrame(kWidth, kHeight, n);
 }
 
-std::vector<long long> sequenceOf(const std::deque<cv::Mat>& frames)
+std::vector<long long> sequenceOf(const std::deque<VideoFrame>& frames)
 {
     std::vector<long long> numbers;
-    for (const cv::Mat& each : frames) {
-        const std::optional<uint32_t> n = readSequence(each);
+    for (const VideoFrame& each : frames) {
+        const std::optional<uint32_t> n = readSequence(each.image);
         numbers.push_back(n ? static_cast<long long>(*n) : -1);
     }
     return numbers;
@@ -139,14 +139,14 @@ TEST(RecordingBuffers, PutsGoToTheActiveBufferAndTheSwitchHandsThemOverInOrder)
     EXPECT_EQ(buffers.size(2), 0u);
     EXPECT_TRUE(buffers.switchFrom(g, 2).empty()) << "buffer 2 is not the active one";
 
-    const std::deque<cv::Mat> first = buffers.switchFrom(g, 1);
+    const std::deque<VideoFrame> first = buffers.switchFrom(g, 1);
     EXPECT_EQ(sequenceOf(first), range(1, 3));
     EXPECT_EQ(buffers.activeBuffer(), 2);
     ASSERT_EQ(buffers.put(g, frame(4)), PutResult::Buffered);
     EXPECT_EQ(buffers.size(1), 0u) << "a frame entered the buffer being written out";
     EXPECT_EQ(buffers.size(2), 1u);
     EXPECT_EQ(buffers.bufferedBytes(), 4 * kFrameBytes);
-    for (const cv::Mat& each : first)
+    for (const VideoFrame& each : first)
         buffers.release(each);
     EXPECT_EQ(buffers.bufferedBytes(), kFrameBytes);
 }
@@ -214,8 +214,8 @@ TEST(RecordingBuffers, TheCapDropsAndCountsInsteadOfGrowing)
     EXPECT_EQ(buffers.dropped(), 15);
 
     // Once the writer has written some out, frames are taken again.
-    std::deque<cv::Mat> taken = buffers.switchFrom(g, 1);
-    for (const cv::Mat& each : taken)
+    std::deque<VideoFrame> taken = buffers.switchFrom(g, 1);
+    for (const VideoFrame& each : taken)
         buffers.release(each);
     EXPECT_EQ(buffers.put(g, frame(26)), PutResult::Buffered);
     EXPECT_EQ(buffers.closeToken(g).dropped, 15);

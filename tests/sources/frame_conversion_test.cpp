@@ -1,5 +1,6 @@
-// A device's frame turned into the program's BGR frame: whole and damaged
-// JPEGs, padded lines (bytesperline), monochrome formats, and the pool's
+// A device's frame turned into the program's frame (I420, or BGR for an odd
+// size): whole and damaged JPEGs, padded lines (bytesperline), monochrome
+// formats, every layout against OpenCV's own conversion, and the pool's
 // buffer reused.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
 
 #include "sources/capture_format.h"
 #include "sources/frame_conversion.h"
@@ -23,6 +25,16 @@ std::vector<uint8_t> jpegOf(const cv::Mat& image)
     std::vector<uint8_t> bytes;
     cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
     return bytes;
+}
+
+// The frame as BGR, by OpenCV's conversion (not the program's own).
+cv::Mat bgrOf(const VideoFrame& frame)
+{
+    if (frame.layout == PixelLayout::Bgr)
+        return frame.image;
+    cv::Mat bgr;
+    cv::cvtColor(frame.image, bgr, cv::COLOR_YUV2BGR_I420);
+    return bgr;
 }
 
 cv::Mat colourPicture(int width, int height)
@@ -91,12 +103,13 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     FrameConverter converter;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cv::Mat frame;
+        VideoFrame frame;
         EXPECT_EQ(converter.convert(c.code, 64, 48, 0, c.bytes.data(), c.bytes.size(), frame),
                   c.expected);
         if (c.expected == Result::Converted) {
             EXPECT_EQ(frame.size(), cv::Size(64, 48));
-            EXPECT_EQ(frame.type(), CV_8UC3);
+            EXPECT_EQ(frame.layout, PixelLayout::I420);
+            EXPECT_TRUE(frame.usable());
         }
     }
 }
@@ -109,7 +122,7 @@ TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
     corrupt[2] = 0xFF;
     corrupt[3] = 0xC8;
     FrameConverter converter;
-    cv::Mat frame;
+    VideoFrame frame;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(
@@ -125,12 +138,13 @@ TEST(FrameConversion, AnMjpgFrameIsDecodedIntoTheSameBuffer)
     const cv::Mat picture = colourPicture(320, 240);
     const std::vector<uint8_t> bytes = jpegOf(picture);
     FrameConverter converter;
-    cv::Mat frame(240, 320, CV_8UC3);
-    const uint8_t* buffer = frame.data;
+    VideoFrame frame = VideoFrame::i420(cv::Mat(240 * 3 / 2, 320, CV_8UC1));
+    const uint8_t* buffer = frame.image.data;
     ASSERT_EQ(converter.convert(fourcc("MJPG"), 320, 240, 0, bytes.data(), bytes.size(), frame),
               Result::Converted);
-    EXPECT_EQ(frame.data, buffer) << "a frame of the right size is decoded into its own buffer";
-    EXPECT_LT(cv::norm(frame, picture, cv::NORM_L1) / (320.0 * 240 * 3), 4.0);
+    EXPECT_EQ(frame.image.data, buffer)
+        << "a frame of the right size is decoded into its own buffer";
+    EXPECT_LT(cv::norm(bgrOf(frame), picture, cv::NORM_L1) / (320.0 * 240 * 3), 4.0);
 }
 
 // 1366 pixels in lines of 1408: read with the driver's line length, the
@@ -172,12 +186,12 @@ TEST(FrameConversion, PaddedLinesAreReadWithTheDevicesLineLength)
         if (c.code == fourcc("NV12"))
             std::fill(bytes.begin() + static_cast<long>(line) * height, bytes.end(), 128);
         FrameConverter converter;
-        cv::Mat frame;
+        VideoFrame frame;
         ASSERT_EQ(converter.convert(c.code, width, height, line, bytes.data(), bytes.size(), frame),
                   Result::Converted);
         ASSERT_EQ(frame.size(), cv::Size(width, height));
         cv::Mat grey;
-        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(bgrOf(frame), grey, cv::COLOR_BGR2GRAY);
         for (int y = 0; y < height; ++y) {
             EXPECT_LT(grey.at<uint8_t>(y, width / 2 - 4), 60) << "row " << y << " is sheared";
             EXPECT_GT(grey.at<uint8_t>(y, width / 2 + 4), 180) << "row " << y << " is sheared";
@@ -197,10 +211,143 @@ TEST(FrameConversion, MonochromeFramesAreGreyPictures)
     for (const auto& [code, bytes] :
          {std::pair{fourcc("GREY"), grey}, std::pair{fourcc("Y16 "), wide}}) {
         SCOPED_TRACE(capture_format::fourccText(code));
-        cv::Mat frame;
+        VideoFrame frame;
         ASSERT_EQ(converter.convert(code, 8, 4, 0, bytes.data(), bytes.size(), frame),
                   Result::Converted);
-        EXPECT_EQ(frame.at<cv::Vec3b>(2, 3), cv::Vec3b(77, 77, 77));
+        const cv::Vec3b pixel = bgrOf(frame).at<cv::Vec3b>(2, 3);
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR(pixel[channel], 77, 1) << "a grey camera's level is kept, not darkened";
+    }
+}
+
+// Frames of an odd width or height have no whole 4:2:0 chroma: they stay
+// BGR, at their own size.
+TEST(FrameConversion, AFrameOfAnOddSizeStaysBgr)
+{
+    std::vector<uint8_t> grey(7 * 5, 90);
+    FrameConverter converter;
+    VideoFrame frame;
+    ASSERT_EQ(converter.convert(fourcc("GREY"), 7, 5, 0, grey.data(), grey.size(), frame),
+              Result::Converted);
+    EXPECT_EQ(frame.layout, PixelLayout::Bgr);
+    EXPECT_EQ(frame.size(), cv::Size(7, 5));
+    EXPECT_EQ(frame.image.at<cv::Vec3b>(4, 6), cv::Vec3b(90, 90, 90));
+}
+
+// Every layout a camera sends, built from one noisy colour picture, comes
+// out as the same picture the earlier BGR conversion gave (OpenCV's, and
+// libjpeg-turbo's for MJPG).
+TEST(FrameConversion, EveryLayoutGivesThePictureOfTheBgrConversion)
+{
+    const int width = 160, height = 120;
+    cv::Mat picture = colourPicture(width, height);
+    cv::Mat noise(height, width, CV_16SC3);
+    cv::RNG(7).fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
+    cv::add(picture, noise, picture, cv::noArray(), CV_8UC3);
+
+    cv::Mat i420;
+    cv::cvtColor(picture, i420, cv::COLOR_BGR2YUV_I420);
+    const uint8_t* y = i420.data;
+    const uint8_t* u = y + width * height;
+    const uint8_t* v = u + width * height / 4;
+    const auto packed = [&](bool yuyv) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 2);
+        for (int row = 0; row < height; ++row)
+            for (int x = 0; x < width; x += 2) {
+                uint8_t* out = bytes.data() + (static_cast<size_t>(row) * width + x) * 2;
+                const int c = (row / 2) * (width / 2) + x / 2;
+                const uint8_t y0 = y[row * width + x], y1 = y[row * width + x + 1];
+                if (yuyv) {
+                    out[0] = y0, out[1] = u[c], out[2] = y1, out[3] = v[c];
+                } else {
+                    out[0] = u[c], out[1] = y0, out[2] = v[c], out[3] = y1;
+                }
+            }
+        return bytes;
+    };
+    const auto semiPlanar = [&](bool uFirst) {
+        std::vector<uint8_t> bytes(y, y + width * height);
+        for (int c = 0; c < width * height / 4; ++c) {
+            bytes.push_back(uFirst ? u[c] : v[c]);
+            bytes.push_back(uFirst ? v[c] : u[c]);
+        }
+        return bytes;
+    };
+    std::vector<uint8_t> yv12(y, y + width * height);
+    yv12.insert(yv12.end(), v, v + width * height / 4);
+    yv12.insert(yv12.end(), u, u + width * height / 4);
+    cv::Mat rgb;
+    cv::cvtColor(picture, rgb, cv::COLOR_BGR2RGB);
+    const auto jpeg = [&](int sampling) {
+        tjhandle encoder = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        EXPECT_EQ(tjCompress2(encoder, picture.data, width, static_cast<int>(picture.step), height,
+                              TJPF_BGR, &out, &size, sampling, 95, 0),
+                  0);
+        std::vector<uint8_t> bytes(out, out + size);
+        tjFree(out);
+        tjDestroy(encoder);
+        return bytes;
+    };
+
+    struct Case {
+        const char* name;
+        uint32_t code;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases{
+        {"YUYV", fourcc("YUYV"), packed(true)},
+        {"UYVY", fourcc("UYVY"), packed(false)},
+        {"NV12", fourcc("NV12"), semiPlanar(true)},
+        {"NV21", fourcc("NV21"), semiPlanar(false)},
+        {"YU12", fourcc("YU12"), std::vector<uint8_t>(i420.datastart, i420.dataend)},
+        {"YV12", fourcc("YV12"), yv12},
+        {"BGR3", fourcc("BGR3"), std::vector<uint8_t>(picture.datastart, picture.dataend)},
+        {"RGB3", fourcc("RGB3"), std::vector<uint8_t>(rgb.datastart, rgb.dataend)},
+        {"MJPG 4:2:0", fourcc("MJPG"), jpeg(TJSAMP_420)},
+        {"MJPG 4:2:2", fourcc("MJPG"), jpeg(TJSAMP_422)},
+        {"MJPG 4:4:4", fourcc("MJPG"), jpeg(TJSAMP_444)},
+        {"MJPG grey", fourcc("MJPG"), jpeg(TJSAMP_GRAY)},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The earlier conversion: OpenCV's from the layout the bytes hold,
+        // the JPEG decoder's own for MJPG.
+        cv::Mat expected;
+        const bool greyJpeg = std::string(c.name) == "MJPG grey";
+        if (c.code == fourcc("MJPG"))
+            expected = cv::imdecode(c.bytes, cv::IMREAD_COLOR);
+        else if (c.code == fourcc("BGR3") || c.code == fourcc("RGB3"))
+            expected = picture;
+        else
+            cv::cvtColor(i420, expected, cv::COLOR_YUV2BGR_I420);
+
+        VideoFrame frame;
+        ASSERT_EQ(
+            converter.convert(c.code, width, height, 0, c.bytes.data(), c.bytes.size(), frame),
+            Result::Converted);
+        ASSERT_EQ(frame.layout, PixelLayout::I420);
+        ASSERT_EQ(frame.size(), cv::Size(width, height));
+        // A source with full chroma (RGB, JPEG 4:4:4) keeps it only at the
+        // 4:2:0 resolution: compared at half size, where each pixel is the
+        // mean of a 2 x 2 block.
+        const bool fullChroma = c.code == fourcc("BGR3") || c.code == fourcc("RGB3") ||
+                                std::string(c.name) == "MJPG 4:4:4";
+        if (fullChroma) {
+            cv::Mat halfExpected, halfFrame;
+            cv::resize(expected, halfExpected, {width / 2, height / 2}, 0, 0, cv::INTER_AREA);
+            cv::resize(bgrOf(frame), halfFrame, {width / 2, height / 2}, 0, 0, cv::INTER_AREA);
+            EXPECT_GT(cv::PSNR(halfFrame, halfExpected), 33.0);
+        } else if (!greyJpeg) {
+            EXPECT_GT(cv::PSNR(bgrOf(frame), expected), 33.0);
+        }
+        // Chroma resolution aside, the luma is the same picture's.
+        cv::Mat expectedGrey, grey;
+        cv::cvtColor(expected, expectedGrey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(bgrOf(frame), grey, cv::COLOR_BGR2GRAY);
+        EXPECT_GT(cv::PSNR(grey, expectedGrey), 40.0);
     }
 }
 

@@ -37,11 +37,20 @@ struct FrameSize {
 const std::vector<FrameSize> kSizes{{1920, 1080}, {1280, 720}};
 
 // A busy picture with the band stamped on it: the test pattern's own frame.
+// The test pattern hands out BGR pictures.
+std::optional<cv::Mat> picture(const std::optional<VideoFrame>& frame)
+{
+    if (!frame)
+        return std::nullopt;
+    EXPECT_EQ(frame->layout, PixelLayout::Bgr);
+    return frame->image;
+}
+
 cv::Mat patternFrame(FrameSize size, uint32_t sequence)
 {
     TestPatternSource source(size.width, size.height, 30.0, TestPatternSource::Pacing::Lockstep);
     EXPECT_TRUE(source.start());
-    cv::Mat frame = source.read(0).value();
+    cv::Mat frame = picture(source.read(0)).value();
     stampSequence(frame, sequence);
     return frame;
 }
@@ -98,7 +107,7 @@ TEST(SequenceBand, ReadsBackEveryFrameOfAnMpeg4Recording)
                                      TestPatternSource::Pacing::Lockstep);
             ASSERT_TRUE(source.start());
             for (int i = 0; i < kRun; ++i)
-                writer.write(source.read(0).value());
+                writer.write(picture(source.read(0)).value());
         }
         std::vector<uint32_t> expected = kNumbers;
         for (uint32_t i = 0; i < kRun; ++i)
@@ -168,7 +177,7 @@ TEST_P(TestPatternPacing, DeliversConsecutiveNumbersAtItsSize)
     EXPECT_EQ(source.nominalRate(), 60.0);
     ASSERT_TRUE(source.start());
     for (uint32_t expected = 0; expected < 12; ++expected) {
-        const std::optional<cv::Mat> frame = source.read(kGenerousMs);
+        const std::optional<cv::Mat> frame = picture(source.read(kGenerousMs));
         ASSERT_TRUE(frame.has_value()) << "frame " << expected;
         EXPECT_EQ(frame->size(), cv::Size(1280, 720));
         EXPECT_EQ(frame->type(), CV_8UC3);
@@ -185,7 +194,7 @@ TEST_P(TestPatternPacing, FramesHandedOutNeverChangeAfterwards)
     std::vector<cv::Mat> handedOut;
     std::vector<cv::Mat> copies;
     for (int i = 0; i < 4; ++i) {
-        std::optional<cv::Mat> frame = source.read(kGenerousMs);
+        std::optional<cv::Mat> frame = picture(source.read(kGenerousMs));
         ASSERT_TRUE(frame.has_value());
         copies.push_back(frame->clone());
         handedOut.push_back(std::move(*frame));
@@ -235,10 +244,10 @@ TEST(TestPatternSource, ContentMovesFromFrameToFrame)
 {
     TestPatternSource source(1280, 720, 30.0, TestPatternSource::Pacing::Lockstep);
     ASSERT_TRUE(source.start());
-    const cv::Mat first = source.read(0).value();
+    const cv::Mat first = picture(source.read(0)).value();
     for (int i = 0; i < 14; ++i)
         source.read(0);
-    const cv::Mat later = source.read(0).value();
+    const cv::Mat later = picture(source.read(0)).value();
     // Below the band and the texts, so neither the number nor the clock counts.
     const cv::Rect scene(0, 300, 1280, 420);
     EXPECT_GT(cv::norm(first(scene), later(scene), cv::NORM_INF), 0.0);
@@ -351,7 +360,7 @@ TEST(DemoSources, ListsTwoPatternsAndOpensThemAtTheirSizeAndRate)
         EXPECT_EQ(source->height(), c.height);
         EXPECT_EQ(source->nominalRate(), c.fps);
         ASSERT_TRUE(source->start());
-        const std::optional<cv::Mat> frame = source->read(kGenerousMs);
+        const std::optional<cv::Mat> frame = picture(source->read(kGenerousMs));
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(frame->size(), cv::Size(static_cast<int>(c.width), static_cast<int>(c.height)));
         EXPECT_EQ(readSequence(*frame), 0u);

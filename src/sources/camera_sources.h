@@ -3,7 +3,8 @@
 // of the last getDeviceList() call map to V4L2 devices (node, card name,
 // bus position), and open(i) gives a VideoSourceReader on the device of
 // position i. The start window shows exactly the names of that same call,
-// so the name shown is the device opened.
+// so the name shown is the device opened. While no device at all is
+// listed, a session waits for the camera of the last session.
 //
 // Threads: getDeviceList() runs on the GUI thread, open() on a capture
 // thread; the position map is guarded by a mutex. The map must not change
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "ports/video_sources.h"
 #include "sources/device.h"
@@ -36,6 +38,9 @@ class CameraSources final : public VideoSources {
     std::mutex m_lock;
     // Guarded by m_lock:
     std::vector<device::CaptureDevice> m_devices; // index = list position
+    // The device a session waits for while no device is listed: the one
+    // the last session opened, else the first ever listed.
+    std::optional<device::CaptureDevice> m_awaited;
     CaptureSize m_requested;
     Diagnostics* m_diagnostics = nullptr;
 };

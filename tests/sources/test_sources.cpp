@@ -329,11 +329,20 @@ TEST(CameraSources, OpensTheNodeOfAPositionNeverThePositionItself)
     ASSERT_NE(dynamic_cast<VideoSourceReader*>(first.get()), nullptr);
     EXPECT_EQ(dynamic_cast<VideoSourceReader*>(first.get())->node(), 10);
 
-    // Nothing attached at all: the start window shows no name, so no
-    // position opens a device (not the one that was there before).
+    // Nothing attached at all (unplugged just before Start Session): the
+    // session waits for the camera the last session opened, whatever
+    // position it asks for.
     attached = {};
     EXPECT_TRUE(sources.getDeviceList().empty());
-    EXPECT_EQ(sources.open(0), nullptr);
+    for (const int position : {0, -1}) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        const auto awaited = sources.open(position);
+        ASSERT_NE(dynamic_cast<VideoSourceReader*>(awaited.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<VideoSourceReader*>(awaited.get())->node(), 10);
+    }
+    CameraSources fresh([] { return std::vector<device::CaptureDevice>{}; });
+    fresh.getDeviceList();
+    EXPECT_EQ(fresh.open(0), nullptr) << "no camera ever seen: nothing to wait for";
 
     // Plugged back in, on another node: listed and opened again.
     attached = {{"Cam B", 4, ""}};

@@ -439,8 +439,8 @@ class CaptureLoop {
     RecordingBuffers::Recording openRecordingFile(const fs::path& path, double rate,
                                                   const VideoFrame& frame)
     {
-        auto writer = std::make_shared<AviWriter>(&m_context.journal,
-                                                  writerTuning(m_context.buffers));
+        auto writer =
+            std::make_shared<AviWriter>(&m_context.journal, writerTuning(m_context.buffers));
         const bool opened = writer->open(path, rate, frame.size());
         if (!writer->lastError().empty())
             m_context.diagnostics.error("Video writer: " + writer->lastError());
@@ -456,9 +456,8 @@ class CaptureLoop {
         const std::string line2 = name.rfind(params.referenceNumber, 0) == 0
                                       ? name.substr(params.referenceNumber.size())
                                       : name;
-        const cv::Mat thumbnail =
-            capture_files::composeThumbnail(frame_pixels::bgrImage(frame), params.referenceNumber,
-                                            line2);
+        const cv::Mat thumbnail = capture_files::composeThumbnail(frame_pixels::bgrImage(frame),
+                                                                  params.referenceNumber, line2);
         view.addCapture(thumbnail, path.string(), CaptureKind::Recording, params.session);
     }
 

@@ -25,8 +25,8 @@ cv::Mat composeFullScreen(const VideoFrame& frame, const std::string& status,
                           const std::string& warning)
 {
     // A BGR frame's own pixels are shared with the recording: drawn on a copy.
-    cv::Mat copy = frame.layout == PixelLayout::Bgr ? frame.image.clone()
-                                                     : frame_pixels::bgrImage(frame);
+    cv::Mat copy =
+        frame.layout == PixelLayout::Bgr ? frame.image.clone() : frame_pixels::bgrImage(frame);
     cv::rectangle(copy, cv::Point(20, 15), cv::Point(550, 70), kWhite, -1);
     cv::putText(copy, "Hit Esc. to return to normal view.", cv::Point(30, 35),
                 cv::FONT_HERSHEY_COMPLEX, kOverlayScale, kOverlayInk, kOverlayThickness);

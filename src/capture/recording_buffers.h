@@ -160,7 +160,10 @@ class RecordingBuffers {
 
   private:
     std::deque<VideoFrame>& queue(int which) { return which == 1 ? m_buffer1 : m_buffer2; }
-    const std::deque<VideoFrame>& queue(int which) const { return which == 1 ? m_buffer1 : m_buffer2; }
+    const std::deque<VideoFrame>& queue(int which) const
+    {
+        return which == 1 ? m_buffer1 : m_buffer2;
+    }
     void discardLocked(std::deque<VideoFrame>& frames);
     bool wakeDueLocked(Generation generation) const;
 
@@ -178,7 +181,7 @@ class RecordingBuffers {
     int m_wakeFrames = 25;
     long long m_bytes = 0; // frames in the buffers and handed over but not yet released
     long long m_dropped = 0;
-    RecordingSummary m_summary; // of the latest token's recording
+    RecordingSummary m_summary;              // of the latest token's recording
     std::atomic<long long> m_encoderHeld{0}; // lock-free: the encoders update it
 };
 

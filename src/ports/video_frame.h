@@ -44,6 +44,10 @@ struct VideoFrame {
 
     PixelLayout layout = PixelLayout::Bgr;
     cv::Mat image;
+    // Where an I420 frame's colour samples sit: on the first pixel of each
+    // pair (the camera's YUV formats) or between the pixels (JPEG), which
+    // decides how they are spread over the pixels again.
+    bool chromaBetweenPixels = false;
 
     bool empty() const { return image.empty(); }
     int width() const { return image.cols; }

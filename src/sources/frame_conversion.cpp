@@ -137,8 +137,10 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
                             subsampling == TJSAMP_444 || subsampling == TJSAMP_GRAY);
     const bool evenSize = jpegWidth % 2 == 0 && jpegHeight % 2 == 0;
     int status = 0;
+    frame.chromaBetweenPixels = false;
     if (yuvPlanes && evenSize) {
         frame.layout = PixelLayout::I420;
+        frame.chromaBetweenPixels = true;
         frame.image.create(jpegHeight * 3 / 2, jpegWidth, CV_8UC1);
         const int chromaWidth = jpegWidth / 2;
         unsigned char* planes[3] = {frame.lumaPlane(), frame.uPlane(), frame.vPlane()};
@@ -160,11 +162,10 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
             if (subsampling == TJSAMP_422) {
                 // Each chroma row of 4:2:0 is the mean of two rows of 4:2:2.
                 for (int plane = 1; plane <= 2; ++plane)
-                    libyuv::InterpolatePlane(planes[plane], 2 * strides[plane],
-                                             planes[plane] + strides[plane], 2 * strides[plane],
-                                             plane == 1 ? frame.uPlane() : frame.vPlane(),
-                                             frame.chromaStride(), chromaWidth, jpegHeight / 2,
-                                             128);
+                    libyuv::InterpolatePlane(
+                        planes[plane], 2 * strides[plane], planes[plane] + strides[plane],
+                        2 * strides[plane], plane == 1 ? frame.uPlane() : frame.vPlane(),
+                        frame.chromaStride(), chromaWidth, jpegHeight / 2, 128);
             } else if (subsampling == TJSAMP_444) {
                 for (int plane = 1; plane <= 2; ++plane)
                     libyuv::ScalePlane(planes[plane], strides[plane], jpegWidth, jpegHeight,
@@ -205,9 +206,9 @@ VideoFrame FrameConverter::toFrame(const cv::Mat& bgr, VideoFrame& reuse)
     }
     reuse.layout = PixelLayout::I420;
     reuse.image.create(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
-    libyuv::RGB24ToI420(bgr.data, static_cast<int>(bgr.step), reuse.lumaPlane(),
-                        reuse.lumaStride(), reuse.uPlane(), reuse.chromaStride(), reuse.vPlane(),
-                        reuse.chromaStride(), bgr.cols, bgr.rows);
+    libyuv::RGB24ToI420(bgr.data, static_cast<int>(bgr.step), reuse.lumaPlane(), reuse.lumaStride(),
+                        reuse.uPlane(), reuse.chromaStride(), reuse.vPlane(), reuse.chromaStride(),
+                        bgr.cols, bgr.rows);
     return reuse;
 }
 
@@ -232,6 +233,7 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
         return convertToBgr(code, width, height, line, bytes, frame);
 
     frame.layout = PixelLayout::I420;
+    frame.chromaBetweenPixels = false;
     frame.image.create(height * 3 / 2, width, CV_8UC1);
     uint8_t* y = frame.lumaPlane();
     uint8_t* u = frame.uPlane();

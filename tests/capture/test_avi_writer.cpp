@@ -12,6 +12,8 @@
 #include "base/recording_journal.h"
 #include "capture/avi_writer.h"
 #include "capture/engine_fakes.h"
+#include "capture/frame_pixels.h"
+#include "capture/recording_buffers.h"
 #include "capture/recording_repair.h"
 #include "sources/sequence_band.h"
 
@@ -194,6 +196,75 @@ TEST(AviWriter, KeepsTheFramesInOrderAcrossTheEncodersRunsAndSyncs)
         EXPECT_EQ(decodedSequence(path), range(1, kFrames));
         EXPECT_EQ(keyFlags(path), expectedKeyFlags(kFrames));
     }
+}
+
+// A camera's I420 frames go to the encoders as they are: the file holds the
+// same pictures as from BGR, and the bytes the encoders hold are counted
+// while they hold them (the recording's memory cap includes them) and given
+// back once the file is complete.
+TEST(AviWriter, CameraFramesInI420AreEncodedAsTheyAreAndCountedWhileHeld)
+{
+    TempFolder folder;
+    const int width = 1280, height = 240;
+    const std::vector<cv::Mat> frames = noisyFrames(width, height, 40);
+    const long long frameBytes = width * height * 3 / 2;
+
+    const fs::path fromBgr = folder.path() / "bgr.avi";
+    {
+        AviWriter writer(nullptr, AviWriter::Tuning{2});
+        ASSERT_TRUE(writer.open(fromBgr, 30.0, cv::Size(width, height)));
+        for (const cv::Mat& frame : frames)
+            ASSERT_TRUE(writer.write(frame)) << writer.lastError();
+        ASSERT_TRUE(writer.release());
+    }
+    const fs::path fromI420 = folder.path() / "i420.avi";
+    std::atomic<long long> held{0};
+    long long mostHeld = 0;
+    {
+        AviWriter::Tuning tuning{2};
+        tuning.heldBytes = &held;
+        AviWriter writer(nullptr, tuning);
+        ASSERT_TRUE(writer.open(fromI420, 30.0, cv::Size(width, height)));
+        for (const cv::Mat& frame : frames) {
+            const VideoFrame i420 = frame_pixels::i420FromBgr(frame);
+            ASSERT_EQ(i420.layout, PixelLayout::I420);
+            ASSERT_TRUE(writer.write(i420)) << writer.lastError();
+            mostHeld = std::max(mostHeld, held.load());
+            EXPECT_EQ(held.load() % frameBytes, 0) << "whole frames only";
+        }
+        ASSERT_TRUE(writer.release());
+    }
+    EXPECT_GT(mostHeld, 0) << "the encoders' frames were never counted";
+    EXPECT_LE(mostHeld, 2 * 12 * frameBytes) << "more than a run per encoder held";
+    EXPECT_EQ(held.load(), 0) << "bytes still counted after the file was completed";
+
+    EXPECT_EQ(decodedSequence(fromI420), range(1, 40));
+    EXPECT_EQ(streamText(fromI420), streamText(fromBgr));
+    cv::VideoCapture a(fromBgr.string()), b(fromI420.string());
+    for (int n = 1; n <= 40; ++n) {
+        cv::Mat pictureA, pictureB;
+        ASSERT_TRUE(a.read(pictureA) && b.read(pictureB));
+        if (n % 10 == 0)
+            EXPECT_GT(cv::PSNR(pictureA, pictureB), 35.0) << "frame " << n;
+    }
+}
+
+// The frames the encoders hold count against the buffers' cap together with
+// the buffered ones.
+TEST(RecordingBuffers, FramesTheEncodersHoldCountAgainstTheCap)
+{
+    const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(90));
+    const long long frameBytes = 48 * 64 * 3;
+    RecordingBuffers buffers(4 * frameBytes);
+    const RecordingBuffers::Generation g = buffers.openToken();
+    buffers.encoderHeldBytes() += 2 * frameBytes;
+    EXPECT_EQ(buffers.bufferedBytes(), 2 * frameBytes);
+    EXPECT_EQ(buffers.put(g, frame), RecordingBuffers::PutResult::Buffered);
+    EXPECT_EQ(buffers.put(g, frame), RecordingBuffers::PutResult::Buffered);
+    EXPECT_EQ(buffers.put(g, frame), RecordingBuffers::PutResult::Dropped)
+        << "the cap ignored what the encoders hold";
+    buffers.encoderHeldBytes() -= 2 * frameBytes; // encoded
+    EXPECT_EQ(buffers.put(g, frame), RecordingBuffers::PutResult::Buffered);
 }
 
 TEST(AviWriter, RefusesWhatItCannotWriteAndKeepsTheFileUsable)

@@ -7,7 +7,10 @@
 // lost_frames_<name>: the source numbers its frames by when they were due
 // (a camera does not wait), so a frame the program did not take in time, or
 // dropped at the buffers' cap, is a gap in the decoded recording.
-// recording_cpu: CPU seconds of the whole process per recorded second.
+// bgr_fed_recording_cpu: CPU seconds of the whole process per recorded
+// second. These runs feed the engine BGR frames, so the reader's work on a
+// camera's format is not in them: the product's figures (recording_cpu,
+// recording_peak_rss) come from the camera sessions (camera_session.cpp).
 
 #include "lost_frames.h"
 
@@ -115,9 +118,9 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     const auto notAvailable = [&](const std::string& reason) {
         bench::figure("lost_frames_" + name, "n/a (" + reason + ")");
         if (memoryFigure)
-            bench::figure("recording_peak_rss_" + name, "n/a (" + reason + ")");
+            bench::figure("bgr_fed_recording_peak_rss_" + name, "n/a (" + reason + ")");
         if (cpuFigure)
-            bench::figure("recording_cpu", "n/a (" + reason + ")");
+            bench::figure("bgr_fed_recording_cpu", "n/a (" + reason + ")");
     };
     if (child.status != 0 || value("avi").empty()) {
         notAvailable(!value("error").empty()
@@ -157,20 +160,22 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     if (memoryFigure) {
         const double frameMiB = 3.0 * run.width * run.height / bench::kMiB;
         const double poolMiB = 8 * frameMiB;
-        bench::figure("recording_peak_rss_" + name,
+        bench::figure("bgr_fed_recording_peak_rss_" + name,
                       bench::fixed(child.peakRssBytes / bench::kMiB, 1) + " MiB (" +
                           bench::fixed(recorded, 0) + " s at " + sizeName(run) +
-                          "; of it the benchmark source's 8 prepared frames " +
+                          ", BGR frames fed to the engine, no reader; of it the benchmark "
+                          "source's 8 prepared frames " +
                           bench::fixed(poolMiB, 0) + " MiB; 1 s of frames = " +
                           bench::fixed(run.fps * frameMiB, 0) + " MiB, cap 1024 MiB)");
     }
     if (cpuFigure) {
         const double cpu = std::stod(value("cpu_seconds"));
-        bench::figure("recording_cpu", bench::fixed(cpu / recorded, 2) + " CPU s per recorded s (" +
-                                           sizeName(run) +
-                                           " noisy, whole process incl. live view and source; " +
-                                           bench::fixed(cpu, 1) + " CPU s over " +
-                                           bench::fixed(recorded, 0) + " s)");
+        bench::figure("bgr_fed_recording_cpu",
+                      bench::fixed(cpu / recorded, 2) + " CPU s per recorded s (" + sizeName(run) +
+                          " noisy BGR frames fed to the engine, no reader; "
+                          "whole process incl. live view and source; " +
+                          bench::fixed(cpu, 1) + " CPU s over " + bench::fixed(recorded, 0) +
+                          " s)");
     }
     fs::remove_all(folder, error);
     return 0;

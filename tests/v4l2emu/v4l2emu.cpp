@@ -111,7 +111,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "sources/sequence_band.h"
 
@@ -449,6 +448,61 @@ cv::Mat naturalScene(int width, int height)
     return scene;
 }
 
+// The scene as 4:2:0 planes (OpenCV's I420 layout; even sides), BT.601
+// limited range as cameras send it. Converted here rather than by OpenCV,
+// whose parallel workers would take the name of the first thread that needs
+// them: the device's thread must not lend its name to work of the program.
+cv::Mat planesOf(const cv::Mat& bgr)
+{
+    const int width = std::max(2, bgr.cols + (bgr.cols & 1));
+    const int height = std::max(2, bgr.rows + (bgr.rows & 1));
+    cv::Mat planes(height * 3 / 2, width, CV_8UC1);
+    unsigned char* luma = planes.data;
+    unsigned char* u = luma + static_cast<size_t>(width) * height;
+    unsigned char* v = u + static_cast<size_t>(width / 2) * (height / 2);
+    // Sides of odd length repeat their last pixel.
+    const auto pixel = [&](int x, int y) {
+        return bgr.at<cv::Vec3b>(std::min(y, bgr.rows - 1), std::min(x, bgr.cols - 1));
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const cv::Vec3b p = pixel(x, y);
+            luma[static_cast<size_t>(y) * width + x] =
+                static_cast<unsigned char>(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
+        }
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            int b = 0, g = 0, r = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const cv::Vec3b p = pixel(2 * x + dx, 2 * y + dy);
+                    b += p[0];
+                    g += p[1];
+                    r += p[2];
+                }
+            b /= 4;
+            g /= 4;
+            r /= 4;
+            const size_t at = static_cast<size_t>(y) * (width / 2) + x;
+            u[at] = static_cast<unsigned char>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            v[at] = static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        }
+    return planes;
+}
+
+// The scene in full-range grey (the same weights as OpenCV's).
+cv::Mat greyOf(const cv::Mat& bgr)
+{
+    cv::Mat grey(bgr.rows, bgr.cols, CV_8UC1);
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            grey.at<unsigned char>(y, x) =
+                static_cast<unsigned char>((299 * p[2] + 587 * p[1] + 114 * p[0] + 500) / 1000);
+        }
+    return grey;
+}
+
 // Where a raw frame's bytes go: `line` bytes a row, `size` in all.
 struct RawLayout {
     uint32_t fourcc = 0;
@@ -622,14 +676,10 @@ class StreamContent {
             m_scene = scene;
             m_noise = std::make_unique<SensorNoise>(seed, std::vector<float>{kColourSigma});
         } else if (isGrey(layout.fourcc)) {
-            cv::cvtColor(scene, m_scene, cv::COLOR_BGR2GRAY);
+            m_scene = greyOf(scene);
             m_noise = std::make_unique<SensorNoise>(seed, std::vector<float>{kGreySigma});
         } else {
-            // The 4:2:0 conversion needs even sides.
-            cv::Mat even;
-            cv::copyMakeBorder(scene, even, 0, layout.height & 1, 0, layout.width & 1,
-                               cv::BORDER_REPLICATE);
-            cv::cvtColor(even, m_scene, cv::COLOR_BGR2YUV_I420);
+            m_scene = planesOf(scene);
             m_noise = std::make_unique<SensorNoise>(
                 seed, std::vector<float>{kLumaSigma, kUSigma, kVSigma});
         }

@@ -375,6 +375,13 @@ int runCameraSession(const fs::path& folder, const CameraSessionRun& run)
         lostInSpan += number >= check.first && number <= check.last;
     const long long emptyChunks = probe.frames >= 0 ? probe.frames - check.frames : -1;
     const long long unaccounted = check.lost - lostInSpan - std::max(0LL, emptyChunks);
+    // Empty chunks before the first or after the last decoded frame are no
+    // gap between band numbers.
+    const std::string accounting =
+        unaccounted >= 0 ? std::to_string(unaccounted) + " not accounted for above"
+                         : "all accounted for; " + std::to_string(-unaccounted) +
+                               " of the empty chunks lie before the first or after the last "
+                               "decoded frame";
     const double deviceSeconds = nominal > 0.0 ? made / nominal : 0.0;
     const double playing = probe.rate > 0.0 && probe.frames >= 0 ? probe.frames / probe.rate : 0.0;
 
@@ -401,16 +408,23 @@ int runCameraSession(const fs::path& folder, const CameraSessionRun& run)
                       (emptyChunks >= 0 ? std::to_string(emptyChunks) : std::string("n/a")) +
                       " empty chunks in the file (the reader's and the buffers' losses keep their "
                       "places)");
-    bench::figure(prefix + "file",
-                  std::to_string(probe.frames) + " frames (" + std::to_string(check.frames) +
-                      " decoded, " + std::to_string(std::max(0LL, emptyChunks)) + " empty) at " +
-                      bench::fixed(probe.rate, 3) + " fps: plays " + bench::fixed(playing, 2) +
-                      " s for " + bench::fixed(deviceSeconds, 2) + " s of the device's frames (" +
-                      bench::fixed(deviceSeconds > 0.0 ? playing / deviceSeconds : 0.0, 3) +
-                      " x); Record to Stop " + bench::fixed(recorded, 2) + " s; band: " +
-                      std::to_string(check.lost) + " missing (" + std::to_string(unaccounted) +
-                      " not accounted for above), " + std::to_string(check.repeated) +
-                      " repeated, " + std::to_string(check.unreadable) + " unreadable");
+    if (probe.frames < 0 || probe.rate <= 0.0) {
+        bench::figure(prefix + "file", "n/a (ffprobe told no frame count or rate: " +
+                                           std::regex_replace(probe.raw, std::regex("\n"), " ") +
+                                           ")");
+    } else {
+        bench::figure(prefix + "file",
+                      std::to_string(probe.frames) + " frames (" + std::to_string(check.frames) +
+                          " decoded, " + std::to_string(std::max(0LL, emptyChunks)) +
+                          " empty) at " + bench::fixed(probe.rate, 3) + " fps: plays " +
+                          bench::fixed(playing, 2) + " s for " + bench::fixed(deviceSeconds, 2) +
+                          " s of the device's frames (" +
+                          bench::fixed(deviceSeconds > 0.0 ? playing / deviceSeconds : 0.0, 3) +
+                          " x); Record to Stop " + bench::fixed(recorded, 2) +
+                          " s; band: " + std::to_string(check.lost) + " missing (" + accounting +
+                          "), " + std::to_string(check.repeated) + " repeated, " +
+                          std::to_string(check.unreadable) + " unreadable");
+    }
     bench::figure(prefix + "cpu",
                   perSecond(cpu - deviceThread, recorded) +
                       " CPU s per recorded s (whole process " + perSecond(cpu, recorded) +

@@ -1,5 +1,5 @@
 #pragma once
-// lost_frames_1080p60, lost_frames_4k30, bgr_fed_recording_peak_rss_<name>
+// bgr_fed_lost_frames_1080p60, bgr_fed_lost_frames_4k30, bgr_fed_recording_peak_rss_<name>
 // and bgr_fed_recording_cpu; see lost_frames.cpp.
 
 #include <filesystem>
@@ -20,7 +20,7 @@ struct NoisyRun {
 // picture every `run.pictureEvery` seconds, prints its report lines.
 int runNoisyRecordingChild(const std::filesystem::path& folder, const NoisyRun& run);
 
-// The parent: runs the child and prints lost_frames_<name>; with
+// The parent: runs the child and prints bgr_fed_lost_frames_<name>; with
 // `memoryFigure` also bgr_fed_recording_peak_rss_<name>, with `cpuFigure`
 // also bgr_fed_recording_cpu. Non-zero when the figures could not be measured.
 int runNoisyRecording(const std::string& self, const std::filesystem::path& folder,

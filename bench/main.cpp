@@ -7,11 +7,11 @@
 //                [--smooth] [--program-only]       encode_ratio_smooth; the program's side alone
 //   pelmor-bench --encode-4k DIR [--rounds N]      encode_fps_4k
 //   pelmor-bench --write-raw FILE [--smooth]       the same frames raw, for the reference
-//   pelmor-bench --noisy-recording DIR --name N    lost_frames_N (and with --memory
+//   pelmor-bench --noisy-recording DIR --name N    bgr_fed_lost_frames_N (and with --memory
 //                [--seconds S] [--width W] [--height H] [--fps F] [--memory] [--cpu]
 //                                                  bgr_fed_recording_peak_rss_N, with --cpu
 //                                                  bgr_fed_recording_cpu,
-//                [--log-buffered]                  with --log-buffered buffered_peak_N: the
+//                [--log-buffered]                  with --log-buffered bgr_fed_buffered_peak_N: the
 //                                                  buffered bytes logged once a second)
 //   pelmor-bench --record-noisy DIR ...            the noisy recording child (internal)
 //   pelmor-bench --recording DIR [--seconds S]     dropped_frames

@@ -16,8 +16,9 @@
 // already in the stream's pixel format (and, for MJPG, encoded), so that a
 // frame costs the device only a copy and the band: the program's reader and
 // encoder, not the emulation, are what a benchmark measures. The first frame
-// comes once they are ready (well under a second at 4K); the log tells their
-// size ("prepared 8 frames of ..."), since they count in the process's memory.
+// comes once they are ready, or after 0.3 s with the rest made one after each
+// frame (a busy machine at 4K); the log tells their size ("prepared 8 frames
+// of ..."), since they count in the process's memory.
 //
 // The descriptor handed out for a node is an eventfd (semaphore mode) that
 // holds one count per filled buffer, so select() and poll() work on it

@@ -276,9 +276,33 @@ struct Streamed {
     bool paddingIntact = true;                        // every padding byte still 0xA5
 };
 
+// Whether the device's log says its frames for the row are all made.
+bool prepared(const DeviceRow& row)
+{
+    return readText(logOf(row.node))
+               .find(" " + std::to_string(row.width) + "x" + std::to_string(row.height) + " (") !=
+           std::string::npos;
+}
+
+// Streams until the device has made all its frames (it makes the last ones
+// while it streams when a busy machine is slow at it), so that the next
+// stream shows them from its first frame on. An error, or empty.
+std::string warmUp(const DeviceRow& row)
+{
+    DeviceStream device(row);
+    for (int frames = 0; device.error().empty() && !prepared(row); ++frames)
+        if (frames == 600 || !device.next())
+            return "the device never finished its frames";
+    return device.error();
+}
+
 Streamed stream(const DeviceRow& row, int count)
 {
     Streamed result;
+    if (row.noisy)
+        result.error = warmUp(row);
+    if (!result.error.empty())
+        return result;
     DeviceStream device(row);
     result.error = device.error();
     result.line = device.line();
@@ -414,7 +438,8 @@ TEST_F(EmulatedDeviceTest, TheLogTellsTheBytesOfThePreparedFrames)
 {
     for (const DeviceRow& row : rows()) {
         SCOPED_TRACE(row.behaviour);
-        ASSERT_EQ(stream(row, 2).error, "");
+        const Streamed result = stream(row, 2);
+        ASSERT_EQ(result.error, "");
         const std::string log = readText(logOf(row.node));
         std::smatch match;
         const bool told = std::regex_search(
@@ -445,6 +470,7 @@ TEST_F(EmulatedDeviceTest, TheLogTellsTheBytesOfThePreparedFrames)
 TEST_F(EmulatedDeviceTest, TheBandReadsBackAfterMpeg4Encoding)
 {
     const DeviceRow& row = rowOnNode(0);
+    ASSERT_EQ(warmUp(row), "");
     DeviceStream device(row);
     ASSERT_EQ(device.error(), "");
     const fs::path file = logOf(row.node).parent_path() / "band.avi";

@@ -4,10 +4,13 @@
 // procedure. Each runs in a child process of its own, so that its peak
 // resident memory and CPU time are the recording's alone.
 //
-// lost_frames_<name>: the source numbers its frames by when they were due
+// bgr_fed_lost_frames_<name>: the source numbers its frames by when they were due
 // (a camera does not wait), so a frame the program did not take in time, or
 // dropped at the buffers' cap, is a gap in the decoded recording.
-// recording_cpu: CPU seconds of the whole process per recorded second.
+// bgr_fed_recording_cpu: CPU seconds of the whole process per recorded
+// second. These runs feed the engine BGR frames, so the reader's work on a
+// camera's format is not in them: the product's figures (recording_cpu,
+// recording_peak_rss) come from the camera sessions (camera_session.cpp).
 
 #include "lost_frames.h"
 
@@ -113,11 +116,11 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
         return found == report.end() ? std::string() : found->second;
     };
     const auto notAvailable = [&](const std::string& reason) {
-        bench::figure("lost_frames_" + name, "n/a (" + reason + ")");
+        bench::figure("bgr_fed_lost_frames_" + name, "n/a (" + reason + ")");
         if (memoryFigure)
-            bench::figure("recording_peak_rss_" + name, "n/a (" + reason + ")");
+            bench::figure("bgr_fed_recording_peak_rss_" + name, "n/a (" + reason + ")");
         if (cpuFigure)
-            bench::figure("recording_cpu", "n/a (" + reason + ")");
+            bench::figure("bgr_fed_recording_cpu", "n/a (" + reason + ")");
     };
     if (child.status != 0 || value("avi").empty()) {
         notAvailable(!value("error").empty()
@@ -134,12 +137,13 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     }
     const long long due = check.last - check.first + 1;
     const long long lost = check.lost + check.repeated + check.unreadable;
-    bench::figure("lost_frames_" + name,
+    bench::figure("bgr_fed_lost_frames_" + name,
                   std::to_string(lost) + " of " + std::to_string(due) + " frames (" +
                       std::to_string(check.lost) + " lost, " + std::to_string(check.repeated) +
                       " repeated, " + std::to_string(check.unreadable) + " unreadable; " +
                       bench::fixed(recorded, 0) + " s of the noisy pattern " + sizeName(run) +
-                      ", live view on, " + value("pictures") + " pictures)");
+                      " fed to the engine in BGR, live view on, " + value("pictures") +
+                      " pictures)");
     bench::detail("live frames shown: " + value("live_frames") + "; writer still draining after " +
                   "Stop: " + value("drain_seconds") +
                   " s; frames dropped by the buffer cap: " + value("buffer_dropped") +
@@ -147,7 +151,7 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     if (run.logBuffered) {
         // The cap is the engine's default, 1 GiB; the writer is woken at half.
         const double peak = std::stod(value("buffered_peak_bytes"));
-        bench::figure("buffered_peak_" + name,
+        bench::figure("bgr_fed_buffered_peak_" + name,
                       bench::fixed(peak / bench::kMiB, 0) + " MiB at " + value("buffered_peak_at") +
                           " s (" + bench::fixed(100.0 * peak / (1LL << 30), 1) +
                           " % of the 1024 MiB cap; " + bench::fixed(recorded, 0) +
@@ -157,20 +161,22 @@ int runNoisyRecording(const std::string& self, const fs::path& folder, const Noi
     if (memoryFigure) {
         const double frameMiB = 3.0 * run.width * run.height / bench::kMiB;
         const double poolMiB = 8 * frameMiB;
-        bench::figure("recording_peak_rss_" + name,
+        bench::figure("bgr_fed_recording_peak_rss_" + name,
                       bench::fixed(child.peakRssBytes / bench::kMiB, 1) + " MiB (" +
                           bench::fixed(recorded, 0) + " s at " + sizeName(run) +
-                          "; of it the benchmark source's 8 prepared frames " +
+                          ", BGR frames fed to the engine, no reader; of it the benchmark "
+                          "source's 8 prepared frames " +
                           bench::fixed(poolMiB, 0) + " MiB; 1 s of frames = " +
                           bench::fixed(run.fps * frameMiB, 0) + " MiB, cap 1024 MiB)");
     }
     if (cpuFigure) {
         const double cpu = std::stod(value("cpu_seconds"));
-        bench::figure("recording_cpu", bench::fixed(cpu / recorded, 2) + " CPU s per recorded s (" +
-                                           sizeName(run) +
-                                           " noisy, whole process incl. live view and source; " +
-                                           bench::fixed(cpu, 1) + " CPU s over " +
-                                           bench::fixed(recorded, 0) + " s)");
+        bench::figure("bgr_fed_recording_cpu",
+                      bench::fixed(cpu / recorded, 2) + " CPU s per recorded s (" + sizeName(run) +
+                          " noisy BGR frames fed to the engine, no reader; "
+                          "whole process incl. live view and source; " +
+                          bench::fixed(cpu, 1) + " CPU s over " + bench::fixed(recorded, 0) +
+                          " s)");
     }
     fs::remove_all(folder, error);
     return 0;

@@ -1,6 +1,6 @@
 #pragma once
-// lost_frames_1080p60, lost_frames_4k30, recording_peak_rss_4k and
-// recording_cpu; see lost_frames.cpp.
+// bgr_fed_lost_frames_1080p60, bgr_fed_lost_frames_4k30, bgr_fed_recording_peak_rss_<name>
+// and bgr_fed_recording_cpu; see lost_frames.cpp.
 
 #include <filesystem>
 #include <string>
@@ -20,9 +20,9 @@ struct NoisyRun {
 // picture every `run.pictureEvery` seconds, prints its report lines.
 int runNoisyRecordingChild(const std::filesystem::path& folder, const NoisyRun& run);
 
-// The parent: runs the child and prints lost_frames_<name>; with
-// `memoryFigure` also recording_peak_rss_<name>, with `cpuFigure` also
-// recording_cpu. Non-zero when the figures could not be measured.
+// The parent: runs the child and prints bgr_fed_lost_frames_<name>; with
+// `memoryFigure` also bgr_fed_recording_peak_rss_<name>, with `cpuFigure`
+// also bgr_fed_recording_cpu. Non-zero when the figures could not be measured.
 int runNoisyRecording(const std::string& self, const std::filesystem::path& folder,
                       const NoisyRun& run, const std::string& name, bool memoryFigure,
                       bool cpuFigure);

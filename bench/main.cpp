@@ -7,21 +7,26 @@
 //                [--smooth] [--program-only]       encode_ratio_smooth; the program's side alone
 //   pelmor-bench --encode-4k DIR [--rounds N]      encode_fps_4k
 //   pelmor-bench --write-raw FILE [--smooth]       the same frames raw, for the reference
-//   pelmor-bench --noisy-recording DIR --name N    lost_frames_N (and with --memory
+//   pelmor-bench --noisy-recording DIR --name N    bgr_fed_lost_frames_N (and with --memory
 //                [--seconds S] [--width W] [--height H] [--fps F] [--memory] [--cpu]
-//                                                  recording_peak_rss_N, with --cpu recording_cpu,
-//                [--log-buffered]                  with --log-buffered buffered_peak_N: the
+//                                                  bgr_fed_recording_peak_rss_N, with --cpu
+//                                                  bgr_fed_recording_cpu,
+//                [--log-buffered]                  with --log-buffered bgr_fed_buffered_peak_N: the
 //                                                  buffered bytes logged once a second)
 //   pelmor-bench --record-noisy DIR ...            the noisy recording child (internal)
-//   pelmor-bench --recording DIR [--seconds S]     recording_peak_rss, dropped_frames
+//   pelmor-bench --recording DIR [--seconds S]     dropped_frames
 //   pelmor-bench --picture-latency DIR [--count N] picture_latency
 //   pelmor-bench --live-latency DIR [--seconds S]  live_latency (offscreen platform)
 //   pelmor-bench --record-60s DIR [--seconds S]    the recording child (internal)
 //   pelmor-bench --camera-pass-cost LABEL [--seconds S]
 //                                                  camera_pass_cost, camera_reader_cpu
 //   pelmor-bench --repair-time DIR [--gib G]       repair_time_10gib (the file G GiB, 10 unless
-//   told) pelmor-bench --camera-recording DIR --device-log FILE [--seconds S] [--label L]
-//                                                  camera_lost_frames_1080p60 (or _L)
+//                                                  told)
+//   pelmor-bench --camera-session DIR --label L --device-log FILE [--seconds S]
+//                [--pictures-every S] [--product-figures SOURCE]
+//                                                  camera_session_L_* (with --product-figures
+//                                                  also recording_cpu, recording_peak_rss,
+//                                                  said to be measured on SOURCE)
 // The camera modes run on the emulated V4L2 device that scripts/bench
 // preloads into this process.
 //
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "camera_run.h"
+#include "camera_session.h"
 #include "encode_ratio.h"
 #include "live_latency.h"
 #include "lost_frames.h"
@@ -64,7 +70,9 @@ int usage()
                  "       pelmor-bench --encode-ratio DIR [--rounds N]\n"
                  "       pelmor-bench --recording DIR [--seconds S]\n"
                  "       pelmor-bench --picture-latency DIR [--count N]\n"
-                 "       pelmor-bench --live-latency DIR [--seconds S]\n";
+                 "       pelmor-bench --live-latency DIR [--seconds S]\n"
+                 "       pelmor-bench --camera-session DIR --label L --device-log FILE "
+                 "[--seconds S]\n";
     return 2;
 }
 
@@ -111,10 +119,16 @@ int main(int argc, char** argv)
                                 std::stod(option(args, "--seconds", "60")));
         if (mode == "--camera-pass-cost" && !folder.empty())
             return runCameraPassCost(folder, std::stod(option(args, "--seconds", "10")));
-        if (mode == "--camera-recording" && !folder.empty())
-            return runCameraRecording(folder, std::stod(option(args, "--seconds", "60")),
-                                      option(args, "--device-log", ""),
-                                      option(args, "--label", "1080p60"));
+        if (mode == "--camera-session" && !folder.empty()) {
+            CameraSessionRun run;
+            run.label = option(args, "--label", "camera");
+            run.seconds = std::stod(option(args, "--seconds", "60"));
+            run.pictureEvery = std::stod(option(args, "--pictures-every", "2"));
+            run.deviceLog = option(args, "--device-log", "");
+            run.productSource = option(args, "--product-figures", "");
+            run.productFigures = !run.productSource.empty();
+            return runCameraSession(folder, run);
+        }
         if (mode == "--record-60s" && !folder.empty())
             return runRecordingChild(folder, std::stod(option(args, "--seconds", "60")));
         if (mode == "--repair-time" && !folder.empty())

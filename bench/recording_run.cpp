@@ -1,9 +1,8 @@
-// recording_peak_rss and dropped_frames: a headless recording of the 1080p30
-// real-time test pattern through the real capture loop, frame buffers and
-// recording writer, in a child process of its own so that its peak resident
-// memory is the recording's alone. The parent reads the child's peak from
-// getrusage, then decodes the recording and checks the sequence band of
-// every frame for gaps and repeats.
+// dropped_frames: a headless recording of the 1080p30 real-time test pattern
+// through the real capture loop, frame buffers and recording writer, in a
+// child process of its own (its peak resident memory, read from getrusage,
+// is told beside it). The parent decodes the recording and checks the
+// sequence band of every frame for gaps and repeats.
 
 #include "recording_run.h"
 
@@ -101,20 +100,15 @@ int runRecording(const std::string& self, const fs::path& folder, double seconds
                                        ? value("error")
                                        : "the recording child ended with status " +
                                              std::to_string(run.status) + ", see " + log.string();
-        bench::figure("recording_peak_rss", "n/a (" + reason + ")");
         bench::figure("dropped_frames", "n/a (" + reason + ")");
         return 1;
     }
 
-    const double frameMiB = bench::kFrameBytes / bench::kMiB;
-    bench::figure(
-        "recording_peak_rss",
-        bench::fixed(run.peakRssBytes / bench::kMiB, 1) + " MiB (" +
-            bench::fixed(value("recorded_seconds").empty() ? seconds
-                                                           : std::stod(value("recorded_seconds")),
-                         0) +
-            " s recording at 1920x1080 30 fps; 1 s of frames = " + bench::fixed(30 * frameMiB, 1) +
-            " MiB, 2 s = " + bench::fixed(60 * frameMiB, 1) + " MiB)");
+    // The smooth pattern keeps the buffers nearly empty: the process's
+    // memory without frames waiting (the product's figure is the camera
+    // session's recording_peak_rss).
+    bench::detail("peak resident memory: " + bench::fixed(run.peakRssBytes / bench::kMiB, 1) +
+                  " MiB (smooth pattern, BGR frames fed to the engine)");
     bench::detail("writer still draining after Stop: " + value("drain_seconds") +
                   " s; frames dropped by the buffer cap: " + value("buffer_dropped") +
                   (value("warning").empty() ? std::string() : "; warning: " + value("warning")));

@@ -1,5 +1,5 @@
 #pragma once
-// recording_peak_rss and dropped_frames; see recording_run.cpp.
+// dropped_frames; see recording_run.cpp.
 
 #include <filesystem>
 #include <map>
@@ -23,6 +23,6 @@ std::map<std::string, std::string> readReport(const std::filesystem::path& log);
 // its report lines ("report.key: value").
 int runRecordingChild(const std::filesystem::path& folder, double seconds);
 
-// The parent: runs `self --record-60s folder` as a child, then prints the two
-// figures. Non-zero when they could not be measured.
+// The parent: runs `self --record-60s folder` as a child, then prints the
+// figure. Non-zero when it could not be measured.
 int runRecording(const std::string& self, const std::filesystem::path& folder, double seconds);

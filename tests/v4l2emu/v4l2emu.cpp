@@ -10,6 +10,16 @@
 // rate. Every frame carries the sequence band of the test pattern, numbered
 // by the device (a frame the device had no free buffer for is a gap).
 //
+// What the frames show is as hard to encode as a real sensor's output:
+// natural-looking colour under fresh Gaussian sensor noise (sigma 12 per
+// colour channel). Eight such frames are prepared when a stream starts,
+// already in the stream's pixel format (and, for MJPG, encoded), so that a
+// frame costs the device only a copy and the band: the program's reader and
+// encoder, not the emulation, are what a benchmark measures. The first frame
+// comes once they are ready, or after 0.3 s with the rest made one after each
+// frame (a busy machine at 4K); the log tells their size ("prepared 8 frames
+// of ..."), since they count in the process's memory.
+//
 // The descriptor handed out for a node is an eventfd (semaphore mode) that
 // holds one count per filled buffer, so select() and poll() work on it
 // natively; poll additionally reports POLLERR once the node is gone.
@@ -50,6 +60,10 @@
 //   stride=P               lines of P pixels (bytesperline = P * bytes per
 //                          pixel) for a narrower picture: padded rows
 //   field=interlaced       S_FMT answers with interlaced fields only
+//   content=plain          the uncompressed formats show a grey ramp with a
+//                          moving block instead of the noisy picture (cheap
+//                          to encode; a test that reads the picture's pixels
+//                          can tell padding from picture); MJPG stays noisy
 // Formats besides YUYV, UYVY, NV12 and MJPG: GREY, Y16 (grey ramps and the
 // band), and any other FourCC (H264, HEVC) listed but never streamed.
 //   signals=0              this device ignores SIGUSR1 and SIGUSR2
@@ -75,6 +89,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -89,6 +104,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,6 +270,7 @@ struct Config {
     uint32_t stride = 0;
     bool interlaced = false;
     bool signals = true;
+    bool plainContent = false;
 };
 
 Config parseConfig(const char* text)
@@ -305,6 +322,8 @@ Config parseConfig(const char* text)
             config.stride = static_cast<uint32_t>(std::stoul(value));
         else if (key == "field")
             config.interlaced = value == "interlaced";
+        else if (key == "content")
+            config.plainContent = value == "plain";
         else if (key == "silent_after") {
             long n = 0;
             double seconds = 0.0;
@@ -340,6 +359,459 @@ Config parseConfig(const char* text)
     }
     return config;
 }
+
+// --- What a stream shows. ----------------------------------------------------
+
+constexpr size_t kPreparedFrames = 8;
+// Sensor noise of sigma 12 in each of B, G and R. Raw YUV frames get it as
+// it comes out of the conversion to BT.601 limited range (the weights'
+// lengths times 12; chroma averaged over the 4 pixels of a 4:2:0 sample),
+// grey frames as it comes out of the conversion to grey: the same noise
+// power in what the program's encoder sees, made at half the cost.
+constexpr float kColourSigma = 12.0f;
+constexpr float kLumaSigma = 6.9f;                         // 12 * |(0.257, 0.504, 0.098)|
+constexpr float kUSigma = 3.3f;                            // 12 * |(0.148, 0.291, 0.439)| / 2
+constexpr float kVSigma = 3.5f;                            // 12 * |(0.439, 0.368, 0.071)| / 2
+constexpr float kGreySigma = 8.0f;                         // 12 * |(0.299, 0.587, 0.114)|
+constexpr unsigned char kPadding = 0xA5;                   // the bytes beyond a padded line
+constexpr unsigned char kBandBright = 235, kBandDark = 16; // limited-range luma
+constexpr int kMjpgQuality = 85;
+constexpr int kBlockRows = 16; // rows of a block row (MCU) at 4:2:0
+// The rows encoded afresh for every MJPG frame: the band's 40, to whole
+// block rows.
+constexpr int kStripRows = 48;
+
+// Gaussian noise for 8-bit pictures: pools of samples at the sigmas asked
+// for, each row of a picture taking its noise from a random place of its
+// pool. Rows therefore never line up with other rows or with the frame
+// before, so the encoder's motion search finds nothing to predict, as with
+// a sensor's fresh noise; yet eight 4K frames take a fraction of a second
+// where drawing every sample from a normal generator takes seconds.
+class SensorNoise {
+  public:
+    SensorNoise(uint64_t seed, const std::vector<float>& sigmas) : m_state(seed | 1)
+    {
+        std::mt19937 random(static_cast<uint32_t>(seed));
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> unit(65536);
+        for (float& sample : unit)
+            sample = normal(random);
+        for (const float sigma : sigmas) {
+            std::vector<int8_t> pool(kPoolBytes);
+            for (int8_t& sample : pool)
+                sample = static_cast<int8_t>(
+                    std::clamp<long>(std::lround(sigma * unit[next() & 0xFFFF]), -127, 127));
+            m_pools.push_back(std::move(pool));
+        }
+    }
+
+    // Adds the noise of pool `pool` to `count` bytes, saturating.
+    void add(unsigned char* bytes, size_t count, size_t pool)
+    {
+        const std::vector<int8_t>& noise = m_pools[pool];
+        while (count > 0) {
+            const size_t run = std::min(count, noise.size() / 2);
+            const int8_t* from = noise.data() + next() % (noise.size() - run);
+            for (size_t i = 0; i < run; ++i)
+                bytes[i] = static_cast<unsigned char>(
+                    std::clamp(static_cast<int>(bytes[i]) + from[i], 0, 255));
+            bytes += run;
+            count -= run;
+        }
+    }
+
+  private:
+    static constexpr size_t kPoolBytes = 1 << 20;
+
+    uint64_t next()
+    {
+        m_state ^= m_state >> 12;
+        m_state ^= m_state << 25;
+        m_state ^= m_state >> 27;
+        return m_state * 0x2545F4914F6CDD1DULL;
+    }
+
+    std::vector<std::vector<int8_t>> m_pools;
+    uint64_t m_state;
+};
+
+// The lit scene a camera looks at: smooth colour gradients across and down.
+cv::Mat naturalScene(int width, int height)
+{
+    cv::Mat scene(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        const auto green = static_cast<uchar>(50 + 150 * y / std::max(1, height));
+        cv::Vec3b* row = scene.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < width; ++x)
+            row[x] = {static_cast<uchar>(60 + 120 * x / std::max(1, width)), green,
+                      static_cast<uchar>(180 - 100 * x / std::max(1, width))};
+    }
+    return scene;
+}
+
+// The scene as 4:2:0 planes (OpenCV's I420 layout; even sides), BT.601
+// limited range as cameras send it. Converted here rather than by OpenCV,
+// whose parallel workers would take the name of the first thread that needs
+// them: the device's thread must not lend its name to work of the program.
+cv::Mat planesOf(const cv::Mat& bgr)
+{
+    const int width = std::max(2, bgr.cols + (bgr.cols & 1));
+    const int height = std::max(2, bgr.rows + (bgr.rows & 1));
+    cv::Mat planes(height * 3 / 2, width, CV_8UC1);
+    unsigned char* luma = planes.data;
+    unsigned char* u = luma + static_cast<size_t>(width) * height;
+    unsigned char* v = u + static_cast<size_t>(width / 2) * (height / 2);
+    // Sides of odd length repeat their last pixel.
+    const auto pixel = [&](int x, int y) {
+        return bgr.at<cv::Vec3b>(std::min(y, bgr.rows - 1), std::min(x, bgr.cols - 1));
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const cv::Vec3b p = pixel(x, y);
+            luma[static_cast<size_t>(y) * width + x] =
+                static_cast<unsigned char>(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
+        }
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            int b = 0, g = 0, r = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const cv::Vec3b p = pixel(2 * x + dx, 2 * y + dy);
+                    b += p[0];
+                    g += p[1];
+                    r += p[2];
+                }
+            b /= 4;
+            g /= 4;
+            r /= 4;
+            const size_t at = static_cast<size_t>(y) * (width / 2) + x;
+            u[at] = static_cast<unsigned char>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            v[at] = static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        }
+    return planes;
+}
+
+// The scene in full-range grey (the same weights as OpenCV's).
+cv::Mat greyOf(const cv::Mat& bgr)
+{
+    cv::Mat grey(bgr.rows, bgr.cols, CV_8UC1);
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            grey.at<unsigned char>(y, x) =
+                static_cast<unsigned char>((299 * p[2] + 587 * p[1] + 114 * p[0] + 500) / 1000);
+        }
+    return grey;
+}
+
+// Where a raw frame's bytes go: `line` bytes a row, `size` in all.
+struct RawLayout {
+    uint32_t fourcc = 0;
+    int width = 0, height = 0;
+    size_t line = 0, size = 0;
+
+    bool operator==(const RawLayout&) const = default;
+};
+
+bool isGrey(uint32_t fourcc)
+{
+    return fourcc == V4L2_PIX_FMT_GREY || fourcc == V4L2_PIX_FMT_Y16;
+}
+
+// A grey picture (width x height) or 4:2:0 planes (OpenCV's I420 of even
+// sides) as a raw frame of the layout; the bytes beyond each line's picture
+// are kPadding.
+std::vector<unsigned char> packRaw(const cv::Mat& picture, const RawLayout& layout)
+{
+    std::vector<unsigned char> image(layout.size, kPadding);
+    const int w = layout.width, h = layout.height;
+    const auto rowOf = [&](size_t offset, int y) {
+        return image.data() + offset + static_cast<size_t>(y) * layout.line;
+    };
+    if (isGrey(layout.fourcc)) {
+        const bool wide = layout.fourcc == V4L2_PIX_FMT_Y16;
+        for (int y = 0; y < h; ++y) {
+            unsigned char* row = rowOf(0, y);
+            const unsigned char* grey = picture.ptr<unsigned char>(y);
+            for (int x = 0; x < w; ++x) {
+                if (wide) {
+                    row[2 * x] = 0x5A; // the low byte, which an 8-bit picture drops
+                    row[2 * x + 1] = grey[x];
+                } else {
+                    row[x] = grey[x];
+                }
+            }
+        }
+        return image;
+    }
+    const int evenWidth = picture.cols, evenHeight = picture.rows * 2 / 3;
+    const int chromaWidth = evenWidth / 2;
+    const unsigned char* lumaPlane = picture.data;
+    const unsigned char* uPlane = lumaPlane + static_cast<size_t>(evenWidth) * evenHeight;
+    const unsigned char* vPlane = uPlane + static_cast<size_t>(chromaWidth) * (evenHeight / 2);
+    if (layout.fourcc == V4L2_PIX_FMT_NV12) {
+        for (int y = 0; y < h; ++y)
+            std::memcpy(rowOf(0, y), lumaPlane + static_cast<size_t>(y) * evenWidth,
+                        static_cast<size_t>(w));
+        const size_t chroma = layout.line * static_cast<size_t>(h);
+        const int pairs = static_cast<int>(std::min<size_t>(w / 2, layout.line / 2));
+        for (int y = 0; y < h / 2; ++y) {
+            unsigned char* row = rowOf(chroma, y);
+            for (int x = 0; x < pairs; ++x) {
+                row[2 * x] = uPlane[y * chromaWidth + x];
+                row[2 * x + 1] = vPlane[y * chromaWidth + x];
+            }
+        }
+        return image;
+    }
+    // YUYV and UYVY: 4:2:2, each chroma row of the 4:2:0 planes used twice.
+    const bool lumaFirst = layout.fourcc == V4L2_PIX_FMT_YUYV;
+    for (int y = 0; y < h; ++y) {
+        unsigned char* row = rowOf(0, y);
+        const unsigned char* luma = lumaPlane + static_cast<size_t>(y) * evenWidth;
+        const size_t chromaRow = static_cast<size_t>(y / 2) * chromaWidth;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char chroma = ((x & 1) ? vPlane : uPlane)[chromaRow + x / 2];
+            row[2 * x + (lumaFirst ? 0 : 1)] = luma[x];
+            row[2 * x + (lumaFirst ? 1 : 0)] = chroma;
+        }
+    }
+    return image;
+}
+
+bool bandBit(uint32_t sequence, int x)
+{
+    return ((sequence >> (x / kSequenceBlockSize)) & 1u) != 0;
+}
+
+// Stamps the sequence band into a raw frame: limited-range luma over
+// neutral chroma (full-range grey for GREY and Y16). Frames too small for
+// the band carry none.
+void stampRawBand(unsigned char* data, const RawLayout& layout, uint32_t sequence)
+{
+    if (layout.width < kSequenceBandWidth || layout.height < kSequenceBlockSize)
+        return;
+    for (int y = 0; y < kSequenceBlockSize; ++y) {
+        unsigned char* row = data + static_cast<size_t>(y) * layout.line;
+        for (int x = 0; x < kSequenceBandWidth; ++x) {
+            const bool one = bandBit(sequence, x);
+            const unsigned char luma = one ? kBandBright : kBandDark;
+            switch (layout.fourcc) {
+            case V4L2_PIX_FMT_YUYV:
+                row[2 * x] = luma;
+                row[2 * x + 1] = 128;
+                break;
+            case V4L2_PIX_FMT_UYVY:
+                row[2 * x] = 128;
+                row[2 * x + 1] = luma;
+                break;
+            case V4L2_PIX_FMT_GREY:
+                row[x] = one ? 255 : 0;
+                break;
+            case V4L2_PIX_FMT_Y16:
+                row[2 * x] = 0x5A;
+                row[2 * x + 1] = one ? 255 : 0;
+                break;
+            default: // NV12
+                row[x] = luma;
+                break;
+            }
+        }
+    }
+    if (layout.fourcc == V4L2_PIX_FMT_NV12) {
+        unsigned char* chroma = data + layout.line * static_cast<size_t>(layout.height);
+        for (int y = 0; y < kSequenceBlockSize / 2; ++y)
+            std::memset(chroma + static_cast<size_t>(y) * layout.line, 128, kSequenceBandWidth);
+    }
+}
+
+std::vector<int> jpegParameters(int width)
+{
+    return {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality, cv::IMWRITE_JPEG_RST_INTERVAL,
+            (width + kBlockRows - 1) / kBlockRows};
+}
+
+// Where the entropy-coded data of a JPEG begin (after the SOS segment).
+size_t scanStart(const std::vector<unsigned char>& jpeg)
+{
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xFF)
+            return 0;
+        const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA)
+            return i + 2 + length;
+        i += 2 + length;
+    }
+    return 0;
+}
+
+// The position just after the restart marker number `count` (1-based) in
+// the entropy-coded data from `from`, or 0.
+size_t afterRestart(const std::vector<unsigned char>& jpeg, size_t from, int count)
+{
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7 && --count == 0)
+            return i + 2;
+    return 0;
+}
+
+// The frames a stream shows, made when it starts, so that delivering a
+// frame costs a copy and the band. Raw formats: whole frames as they go
+// into a buffer. MJPG: whole pictures encoded with a restart marker after
+// every row of blocks, and each picture's top rows (BGR), which every frame
+// encodes afresh with its band and splices in.
+class StreamContent {
+  public:
+    // Starts anew for a stream of the layout (`compressed`: MJPG): the scene
+    // and the noise are made, no frame yet.
+    void begin(const RawLayout& layout, bool compressed)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        m_layout = layout;
+        m_compressed = compressed;
+        m_frames.clear();
+        m_strips.clear();
+        const cv::Mat scene = naturalScene(layout.width, layout.height);
+        const uint64_t seed = 0x5EED0000u + static_cast<uint64_t>(layout.width) * layout.height;
+        if (compressed) {
+            m_scene = scene;
+            m_noise = std::make_unique<SensorNoise>(seed, std::vector<float>{kColourSigma});
+        } else if (isGrey(layout.fourcc)) {
+            m_scene = greyOf(scene);
+            m_noise = std::make_unique<SensorNoise>(seed, std::vector<float>{kGreySigma});
+        } else {
+            m_scene = planesOf(scene);
+            m_noise = std::make_unique<SensorNoise>(
+                seed, std::vector<float>{kLumaSigma, kUSigma, kVSigma});
+        }
+        m_makingSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+
+    bool isFor(const RawLayout& layout, bool compressed) const
+    {
+        return (m_noise || !m_frames.empty()) && m_layout == layout && m_compressed == compressed;
+    }
+    bool complete() const { return m_frames.size() >= kPreparedFrames; }
+    size_t frameCount() const { return m_frames.size(); }
+    double makingSeconds() const { return m_makingSeconds; }
+
+    // Makes the next frame; the scene and the noise go with the last.
+    void makeFrame()
+    {
+        if (complete() || !m_noise)
+            return;
+        const auto started = std::chrono::steady_clock::now();
+        cv::Mat picture = m_scene.clone();
+        if (m_compressed || isGrey(m_layout.fourcc)) {
+            for (int y = 0; y < picture.rows; ++y)
+                m_noise->add(picture.ptr<unsigned char>(y), picture.cols * picture.elemSize(), 0);
+        } else {
+            // The Y plane, then the U and the V plane (each a quarter of it).
+            const size_t luma = static_cast<size_t>(picture.cols) * (picture.rows * 2 / 3);
+            for (size_t at = 0; at < luma; at += static_cast<size_t>(picture.cols))
+                m_noise->add(picture.data + at, static_cast<size_t>(picture.cols), 0);
+            m_noise->add(picture.data + luma, luma / 4, 1);
+            m_noise->add(picture.data + luma + luma / 4, luma / 4, 2);
+        }
+        if (m_compressed) {
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", picture, jpeg, jpegParameters(m_layout.width));
+            m_frames.push_back(std::move(jpeg));
+            if (m_layout.width >= kSequenceBandWidth && m_layout.height > kStripRows)
+                m_strips.push_back(picture(cv::Rect(0, 0, m_layout.width, kStripRows)).clone());
+        } else {
+            m_frames.push_back(packRaw(picture, m_layout));
+        }
+        if (complete()) {
+            m_scene.release();
+            m_noise.reset();
+        }
+        m_makingSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+
+    // The bytes the frames (and MJPG strips) take.
+    size_t bytes() const
+    {
+        size_t total = 0;
+        for (const auto& frame : m_frames)
+            total += frame.size();
+        for (const cv::Mat& strip : m_strips)
+            total += strip.total() * strip.elemSize();
+        return total;
+    }
+
+    // Writes frame `sequence` into a buffer of `room` bytes; the bytes
+    // written. At least one frame must be made.
+    size_t write(uint32_t sequence, unsigned char* data, size_t room) const
+    {
+        const std::vector<unsigned char>& frame = m_frames[sequence % m_frames.size()];
+        if (m_compressed)
+            return writeJpeg(sequence, data, room);
+        const size_t bytes = std::min(room, frame.size());
+        std::memcpy(data, frame.data(), bytes);
+        if (bytes == frame.size())
+            stampRawBand(data, m_layout, sequence);
+        return bytes;
+    }
+
+  private:
+    // A prepared picture with its band's rows encoded afresh and spliced in.
+    size_t writeJpeg(uint32_t sequence, unsigned char* data, size_t room) const
+    {
+        const size_t pick = sequence % m_frames.size();
+        const std::vector<unsigned char>& whole = m_frames[pick];
+        const auto copy = [&](const std::vector<unsigned char>& jpeg) {
+            const size_t bytes = std::min(room, jpeg.size());
+            std::memcpy(data, jpeg.data(), bytes);
+            return bytes;
+        };
+        if (pick >= m_strips.size()) // too small for the band
+            return copy(whole);
+        cv::Mat strip = m_strips[pick].clone();
+        for (int y = 0; y < kSequenceBlockSize; ++y) {
+            cv::Vec3b* row = strip.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < kSequenceBandWidth; ++x)
+                row[x] = cv::Vec3b::all(bandBit(sequence, x) ? kBandBright : kBandDark);
+        }
+        // The strip's own three block rows in place of the picture's first three.
+        std::vector<unsigned char> top;
+        cv::imencode(".jpg", strip, top, jpegParameters(strip.cols));
+        const size_t topStart = scanStart(top), wholeStart = scanStart(whole);
+        const int stripBlockRows = kStripRows / kBlockRows;
+        const size_t rest = afterRestart(whole, wholeStart, stripBlockRows);
+        const size_t topBytes = top.size() > topStart + 2 ? top.size() - 2 - topStart : 0; // no EOI
+        if (topStart > 0 && wholeStart > 0 && rest > 0 && topBytes > 0 &&
+            wholeStart + topBytes + 2 + (whole.size() - rest) <= room) {
+            unsigned char* out = data;
+            out = std::copy(whole.begin(), whole.begin() + static_cast<long>(wholeStart), out);
+            out = std::copy(top.begin() + static_cast<long>(topStart), top.end() - 2, out);
+            *out++ = 0xFF;
+            *out++ = static_cast<unsigned char>(0xD0 + (stripBlockRows - 1) % 8);
+            out = std::copy(whole.begin() + static_cast<long>(rest), whole.end(), out);
+            return static_cast<size_t>(out - data);
+        }
+        // Never expected: the picture decoded, the strip pasted, encoded whole.
+        cv::Mat picture = cv::imdecode(whole, cv::IMREAD_COLOR);
+        if (picture.empty())
+            return copy(whole);
+        strip.copyTo(picture(cv::Rect(0, 0, strip.cols, strip.rows)));
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality});
+        return copy(jpeg);
+    }
+
+    RawLayout m_layout;
+    bool m_compressed = false;
+    std::vector<std::vector<unsigned char>> m_frames;
+    std::vector<cv::Mat> m_strips;
+    // While frames are being made: the scene without noise (BGR for MJPG,
+    // grey for GREY and Y16, 4:2:0 planes for the others) and the noise.
+    cv::Mat m_scene;
+    std::unique_ptr<SensorNoise> m_noise;
+    double m_makingSeconds = 0.0;
+};
 
 // --- The device. -------------------------------------------------------------
 
@@ -810,12 +1282,16 @@ class Device {
     long m_streamFrames = 0, m_streamDropped = 0;
     std::thread m_producer;
     std::chrono::steady_clock::time_point m_lastDequeue = std::chrono::steady_clock::now();
-    // The MJPG stream's pictures: a few noisy colour frames encoded once,
-    // with restart markers after every row of blocks, so that a frame is
-    // one of them with its top rows (the band) encoded afresh and spliced in.
-    std::vector<cv::Mat> m_noisy;
-    std::vector<std::vector<unsigned char>> m_noisyJpegs;
-    std::vector<unsigned char> noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence);
+    // The frames the stream shows, made by its producer when it starts and
+    // kept for the next stream of the same format and size. Only a producer
+    // touches them, under m_contentLock (taken before m_lock), so a stream's
+    // producer never reads them while the next one replaces them.
+    std::mutex m_contentLock;
+    StreamContent m_content;
+    RawLayout currentLayout() const;
+    bool prepareStream(unsigned streamGeneration);
+    void prepareNextFrame();
+    void fillPlain(unsigned char* data, Buffer& buffer, uint32_t sequence);
 };
 
 // The devices of V4L2EMU, never destroyed: threads may outlive exit.
@@ -868,32 +1344,26 @@ __attribute__((constructor)) void startEmulation()
 
 constexpr uint32_t kLiveRows = 80;
 
-void Device::fill(size_t index, uint32_t sequence)
+// The plain picture: the band in rows 0 to 39 where the frame is wide
+// enough, a block that moves 8 pixels a frame in rows 40 to 79, a grey ramp
+// below. Only the first kLiveRows rows change from frame to frame, so the
+// rest is written once per buffer.
+void Device::fillPlain(unsigned char* data, Buffer& buffer, uint32_t sequence)
 {
-    unsigned char* data = m_mapped + index * bufferStride();
-    Buffer& buffer = m_buffers[index];
     const uint32_t w = m_width, h = m_height;
-    const auto bandBit = [sequence](uint32_t x) {
-        const uint32_t bit = x / kSequenceBlockSize;
-        return bit < kSequenceBits && ((sequence >> bit) & 1u) != 0;
-    };
-    // The band in rows 0 to 39 where the frame is wide enough, a block that
-    // moves 8 pixels a frame in rows 40 to 79, a grey ramp below. Only the
-    // first kLiveRows rows change from frame to frame.
     const uint32_t marker = (sequence * 8) % std::max(1u, w);
     const auto luma = [&](uint32_t x, uint32_t y) -> unsigned char {
         if (y < static_cast<uint32_t>(kSequenceBlockSize) && w >= kSequenceBandWidth &&
             x < kSequenceBandWidth)
-            return bandBit(x) ? 235 : 16;
+            return bandBit(sequence, static_cast<int>(x)) ? kBandBright : kBandDark;
         if (y >= 40 && y < kLiveRows && x >= marker && x < marker + 16)
             return 235;
         return static_cast<unsigned char>(60 + (x * 120 / std::max(1u, w)));
     };
     const size_t line = bytesPerLine(m_fourcc, w);
-    // The picture below the live rows never changes: written once per buffer.
     const uint32_t rows = buffer.filledOnce ? std::min(h, kLiveRows) : h;
     if (!buffer.filledOnce && line > 0)
-        std::memset(data, 0xA5, imageSize(m_fourcc, w, h)); // the padding shows as noise
+        std::memset(data, kPadding, imageSize(m_fourcc, w, h)); // the padding shows as noise
     switch (m_fourcc) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY: {
@@ -905,7 +1375,6 @@ void Device::fill(size_t index, uint32_t sequence)
                 row[2 * x + (yFirst ? 1 : 0)] = 128;
             }
         }
-        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
     case V4L2_PIX_FMT_GREY:
@@ -925,28 +1394,92 @@ void Device::fill(size_t index, uint32_t sequence)
                 }
             }
         }
-        buffer.bytesused = imageSize(m_fourcc, w, h);
         break;
     }
-    case V4L2_PIX_FMT_NV12: {
+    default: { // NV12
         for (uint32_t y = 0; y < rows; ++y)
             for (uint32_t x = 0; x < w; ++x)
                 data[static_cast<size_t>(y) * line + x] = luma(x, y);
         if (!buffer.filledOnce)
             std::memset(data + line * h, 128, line * h / 2);
-        buffer.bytesused = imageSize(m_fourcc, w, h);
-        break;
-    }
-    default: { // MJPG: a noisy colour picture with the band stamped in
-        const std::vector<unsigned char> jpeg = noisyJpeg(w, h, sequence);
-        const size_t room = bufferStride();
-        const size_t bytes = std::min(room, jpeg.size());
-        std::memcpy(data, jpeg.data(), bytes);
-        buffer.bytesused = static_cast<uint32_t>(bytes);
         break;
     }
     }
+    buffer.bytesused = imageSize(m_fourcc, w, h);
     buffer.filledOnce = true;
+}
+
+RawLayout Device::currentLayout() const
+{
+    return {m_fourcc, static_cast<int>(m_width), static_cast<int>(m_height),
+            bytesPerLine(m_fourcc, m_width), imageSize(m_fourcc, m_width, m_height)};
+}
+
+// The frames made before the first one is delivered: all of them, unless
+// that takes longer than this; the rest then follow one after each frame
+// delivered, so even a busy machine's first frame comes well within the
+// second after which the reader tells the operator that the device is silent.
+constexpr double kUpFrontSeconds = 0.3;
+
+// Makes the stream's frames (up front) unless those of the last stream
+// fit; false when the stream was stopped meanwhile. Called by the producer
+// with m_contentLock held and m_lock not.
+bool Device::prepareStream(unsigned streamGeneration)
+{
+    RawLayout layout;
+    {
+        std::lock_guard guard(m_lock);
+        layout = currentLayout();
+    }
+    const bool compressed = pixelBytes(layout.fourcc) == 0;
+    if (!compressed && m_config.plainContent)
+        return true;
+    if (!m_content.isFor(layout, compressed))
+        m_content.begin(layout, compressed);
+    const auto started = std::chrono::steady_clock::now();
+    while (!m_content.complete()) {
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (m_content.frameCount() > 0 && spent >= kUpFrontSeconds)
+            return true;
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_streaming || m_streamGeneration != streamGeneration)
+                return false;
+        }
+        prepareNextFrame();
+    }
+    return true;
+}
+
+// Makes one more of the stream's frames, and logs their size once all are
+// made (they count in the process's memory). m_contentLock held.
+void Device::prepareNextFrame()
+{
+    if (m_content.complete())
+        return;
+    m_content.makeFrame();
+    if (!m_content.complete())
+        return;
+    const RawLayout layout = currentLayout();
+    char text[160];
+    std::snprintf(text, sizeof text, "prepared %zu frames of %s %dx%d (%zu bytes) in %.2f s",
+                  m_content.frameCount(), fourccText(layout.fourcc).c_str(), layout.width,
+                  layout.height, m_content.bytes(), m_content.makingSeconds());
+    logLine(text);
+}
+
+void Device::fill(size_t index, uint32_t sequence)
+{
+    unsigned char* data = m_mapped + index * bufferStride();
+    Buffer& buffer = m_buffers[index];
+    const bool compressed = pixelBytes(m_fourcc) == 0;
+    if (m_content.isFor(currentLayout(), compressed) && m_content.frameCount() > 0) {
+        buffer.bytesused = static_cast<uint32_t>(m_content.write(sequence, data, bufferStride()));
+        buffer.filledOnce = false; // a later plain frame must write its whole picture
+    } else {
+        fillPlain(data, buffer, sequence);
+    }
     // Damage as a busy USB bus makes it, counted by the frames of the stream.
     const long number = static_cast<long>(sequence) + 1;
     const auto every = [number](long period) { return period > 0 && number % period == 0; };
@@ -971,110 +1504,14 @@ void Device::fill(size_t index, uint32_t sequence)
     buffer.timestamp.tv_usec = now.tv_nsec / 1000;
 }
 
-namespace {
-
-constexpr int kNoisyPictures = 4;
-constexpr int kMjpgQuality = 85;
-constexpr int kBlockRows = 16; // rows of a block row (MCU) at 4:2:0
-// The rows encoded afresh for every frame: the band's 40, to whole block rows.
-constexpr int kStripRows = 48;
-
-std::vector<int> jpegParameters(int width)
-{
-    return {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality, cv::IMWRITE_JPEG_RST_INTERVAL,
-            (width + kBlockRows - 1) / kBlockRows};
-}
-
-// Where the entropy-coded data of a JPEG begin (after the SOS segment).
-size_t scanStart(const std::vector<unsigned char>& jpeg)
-{
-    for (size_t i = 2; i + 4 < jpeg.size();) {
-        if (jpeg[i] != 0xFF)
-            return 0;
-        const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        if (jpeg[i + 1] == 0xDA)
-            return i + 2 + length;
-        i += 2 + length;
-    }
-    return 0;
-}
-
-// The position just after the restart marker number `count` (1-based) in
-// the entropy-coded data from `from`, or 0.
-size_t afterRestart(const std::vector<unsigned char>& jpeg, size_t from, int count)
-{
-    for (size_t i = from; i + 1 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7 && --count == 0)
-            return i + 2;
-    return 0;
-}
-
-} // namespace
-
-std::vector<unsigned char> Device::noisyJpeg(uint32_t w, uint32_t h, uint32_t sequence)
-{
-    const int width = static_cast<int>(w), height = static_cast<int>(h);
-    if (m_noisy.empty() || m_noisy.front().size() != cv::Size(width, height)) {
-        // Natural-looking colour (smooth gradients) under fresh sensor noise.
-        m_noisy.clear();
-        m_noisyJpegs.clear();
-        cv::Mat base(height, width, CV_8UC3);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                base.at<cv::Vec3b>(y, x) = {static_cast<uchar>(60 + 120 * x / std::max(1, width)),
-                                            static_cast<uchar>(50 + 150 * y / std::max(1, height)),
-                                            static_cast<uchar>(180 - 100 * x / std::max(1, width))};
-        cv::RNG random(1234);
-        for (int i = 0; i < kNoisyPictures; ++i) {
-            cv::Mat noise(height, width, CV_16SC3);
-            random.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(12));
-            cv::Mat picture;
-            cv::add(base, noise, picture, cv::noArray(), CV_8UC3);
-            std::vector<unsigned char> jpeg;
-            cv::imencode(".jpg", picture, jpeg, jpegParameters(width));
-            m_noisy.push_back(picture);
-            m_noisyJpegs.push_back(std::move(jpeg));
-        }
-    }
-    const size_t pick = sequence % m_noisy.size();
-    const bool banded = width >= kSequenceBandWidth && height > kStripRows;
-    cv::Mat strip = m_noisy[pick](cv::Rect(0, 0, width, std::min(height, kStripRows))).clone();
-    if (banded)
-        for (int y = 0; y < kSequenceBlockSize; ++y)
-            for (int x = 0; x < kSequenceBandWidth; ++x) {
-                const uint32_t bit = static_cast<uint32_t>(x / kSequenceBlockSize);
-                strip.at<cv::Vec3b>(y, x) =
-                    cv::Vec3b::all(((sequence >> bit) & 1u) != 0 ? 235 : 16);
-            }
-    const std::vector<unsigned char>& whole = m_noisyJpegs[pick];
-    if (banded) {
-        // The strip's own three block rows in place of the picture's first three.
-        std::vector<unsigned char> top;
-        cv::imencode(".jpg", strip, top, jpegParameters(width));
-        const size_t topStart = scanStart(top), wholeStart = scanStart(whole);
-        const int stripBlockRows = kStripRows / kBlockRows;
-        const size_t rest = afterRestart(whole, wholeStart, stripBlockRows);
-        if (topStart > 0 && wholeStart > 0 && rest > 0 && top.size() > topStart + 2) {
-            std::vector<unsigned char> spliced(whole.begin(), whole.begin() + wholeStart);
-            spliced.insert(spliced.end(), top.begin() + topStart, top.end() - 2); // no EOI
-            spliced.push_back(0xFF);
-            spliced.push_back(static_cast<unsigned char>(0xD0 + (stripBlockRows - 1) % 8));
-            spliced.insert(spliced.end(), whole.begin() + rest, whole.end());
-            return spliced;
-        }
-    }
-    cv::Mat picture = m_noisy[pick].clone();
-    strip.copyTo(picture(cv::Rect(0, 0, strip.cols, strip.rows)));
-    std::vector<unsigned char> jpeg;
-    cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality});
-    return jpeg;
-}
-
 // The device's side of a stream: one frame per frame period into the oldest
 // queued buffer; a period without a queued buffer loses its frame.
 void Device::produce(unsigned streamGeneration)
 {
     using Clock = std::chrono::steady_clock;
+    std::lock_guard contentGuard(m_contentLock);
+    if (!prepareStream(streamGeneration))
+        return;
     auto next = Clock::now();
     uint32_t sequence = 0;
     std::unique_lock guard(m_lock);
@@ -1110,6 +1547,7 @@ void Device::produce(unsigned streamGeneration)
             m_queued.pop_front();
             guard.unlock(); // the owner may dequeue other buffers meanwhile
             fill(index, sequence);
+            prepareNextFrame(); // only while the stream's first second lasts
             guard.lock();
             if (!m_streaming || m_streamGeneration != streamGeneration)
                 return;
@@ -1314,7 +1752,8 @@ int Device::ioctl(int fd, unsigned long request, void* argument)
         m_buffers.assign(count, Buffer{});
         m_owner = fd;
         req->count = count;
-        logLine("REQBUFS " + std::to_string(count));
+        logLine("REQBUFS " + std::to_string(count) + " (" + std::to_string(stride * count) +
+                " bytes)");
         return 0;
     }
     case VIDIOC_QUERYBUF:

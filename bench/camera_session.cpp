@@ -228,7 +228,7 @@ std::string threadLine(const std::map<pid_t, bench::ThreadCpuSampler::Spent>& sp
         std::string label = thread.name;
         if (id == getpid())
             label = "main (the benchmark's commands)";
-        else if (id == captureThread)
+        else if (id == captureThread && thread.name == processName)
             label = "capture loop (unnamed)";
         else if (thread.name == processName)
             label = thread.startedAfterBegin

@@ -31,6 +31,7 @@ extern "C" {
 }
 
 #include "base/recording_journal.h"
+#include "base/thread_name.h"
 
 namespace fs = std::filesystem;
 
@@ -323,6 +324,7 @@ struct AviWriter::Impl {
     // `encoderStatus` under the lock.
     void encodeLoop(SegmentEncoder& encoder)
     {
+        nameThisThread("pelmor-encode");
         // Raising one's own nice value needs no privilege; should it fail,
         // the encoder merely runs at the normal priority.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kEncoderNice);
@@ -383,6 +385,7 @@ struct AviWriter::Impl {
 
     void syncLoop()
     {
+        nameThisThread("pelmor-sync");
         std::unique_lock guard(syncLock);
         for (;;) {
             syncChanged.wait(guard, [&] { return syncWanted || syncStop; });

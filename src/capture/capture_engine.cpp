@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "base/recording_journal.h"
+#include "base/thread_name.h"
 #include "base/worker_tracker.h"
 #include "capture/capture_loop.h"
 #include "capture/recording_buffers.h"
@@ -81,6 +82,7 @@ void CaptureEngine::startCapture(SessionParams params)
     WorkerTracker::Scope scope(m_shared->workers, WorkerTracker::Kind::Capture);
     std::thread([shared = m_shared, params = std::move(params), commands,
                  scope = std::move(scope)]() mutable {
+        nameThisThread("pelmor-capture");
         {
             const CaptureContext context = shared->captureContext(*commands);
             try {
@@ -111,6 +113,7 @@ void CaptureEngine::startWriter()
     const RecordingBuffers::Generation generation = m_shared->buffers.openToken();
     WorkerTracker::Scope scope(m_shared->workers, WorkerTracker::Kind::Writer);
     std::thread([shared = m_shared, generation, commands, scope = std::move(scope)]() mutable {
+        nameThisThread("pelmor-writer");
         {
             const WriterContext context = shared->writerContext(*commands);
             try {

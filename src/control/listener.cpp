@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
+#include "base/thread_name.h"
 #include "base/worker_tracker.h"
 #include "control/control_channel.h"
 #include "control/control_flags.h"
@@ -38,6 +39,7 @@ void Listener::iniv()
     // right after iniv() already sees it running.
     WorkerTracker::Scope scope(m_workers, WorkerTracker::Kind::Listener);
     std::thread([this, generation, scope = std::move(scope)]() mutable {
+        nameThisThread("pelmor-listen");
         receiveLoop(generation);
     }).detach();
 }

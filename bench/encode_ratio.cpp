@@ -23,8 +23,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <opencv2/videoio.hpp>
-
 #include "base/diagnostics.h"
 #include "bench_support.h"
 #include "capture/avi_writer.h"

@@ -6,30 +6,97 @@
 
 #include "recording_run.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
 
-#include <opencv2/videoio.hpp>
+#include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "bench_session.h"
 #include "sources/sequence_band.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Decodes every picture of an AVI's first video stream with FFmpeg and hands
+// it over as BGR. Empty chunks (a dropped frame's place) carry no picture.
+// OpenCV's own reader is not used: it would load OpenCV's image codecs, and
+// with them a dozen libraries the program never loads, into the memory that
+// the camera sessions measure.
+template <typename Each> void forEachPicture(const fs::path& avi, Each each)
+{
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, avi.c_str(), nullptr, nullptr) < 0)
+        return;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    const int index = avformat_find_stream_info(in, nullptr) >= 0
+                          ? av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                          : -1;
+    const AVCodec* codec =
+        index >= 0 ? avcodec_find_decoder(in->streams[index]->codecpar->codec_id) : nullptr;
+    if (codec && packet && picture && (decoder = avcodec_alloc_context3(codec)) &&
+        avcodec_parameters_to_context(decoder, in->streams[index]->codecpar) >= 0 &&
+        avcodec_open2(decoder, codec, nullptr) >= 0) {
+        auto drain = [&] {
+            while (avcodec_receive_frame(decoder, picture) >= 0) {
+                if (picture->format == AV_PIX_FMT_YUV420P) {
+                    // One contiguous I420 image: the planes' rows one after another.
+                    const int w = picture->width, h = picture->height;
+                    cv::Mat planes(h * 3 / 2, w, CV_8UC1);
+                    uint8_t* to = planes.data;
+                    for (int plane = 0; plane < 3; ++plane) {
+                        const int rows = plane == 0 ? h : h / 2;
+                        const int bytes = plane == 0 ? w : w / 2;
+                        for (int y = 0; y < rows; ++y, to += bytes)
+                            std::memcpy(to, picture->data[plane] + y * picture->linesize[plane],
+                                        static_cast<std::size_t>(bytes));
+                    }
+                    cv::Mat bgr;
+                    cv::cvtColor(planes, bgr, cv::COLOR_YUV2BGR_I420);
+                    each(bgr);
+                } else {
+                    each(cv::Mat());
+                }
+                av_frame_unref(picture);
+            }
+        };
+        while (av_read_frame(in, packet) >= 0) {
+            if (packet->stream_index == index && packet->size > 0 &&
+                avcodec_send_packet(decoder, packet) >= 0)
+                drain();
+            av_packet_unref(packet);
+        }
+        avcodec_send_packet(decoder, nullptr);
+        drain();
+    }
+    avcodec_free_context(&decoder);
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avformat_close_input(&in);
+}
+
+} // namespace
+
 SequenceCheck checkSequence(const fs::path& avi)
 {
     SequenceCheck check;
-    cv::VideoCapture capture(avi.string(), cv::CAP_FFMPEG);
-    cv::Mat frame;
     std::optional<uint32_t> previous;
-    while (capture.isOpened() && capture.read(frame)) {
+    forEachPicture(avi, [&](const cv::Mat& frame) {
         ++check.frames;
-        const std::optional<uint32_t> sequence = readSequence(frame);
+        const std::optional<uint32_t> sequence = frame.empty() ? std::nullopt : readSequence(frame);
         if (!sequence) {
             ++check.unreadable;
-            continue;
+            return;
         }
         if (check.first < 0)
             check.first = *sequence;
@@ -41,7 +108,7 @@ SequenceCheck checkSequence(const fs::path& avi)
                 check.lost += *sequence - *previous - 1;
         }
         previous = sequence;
-    }
+    });
     return check;
 }
 

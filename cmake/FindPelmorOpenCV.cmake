@@ -1,6 +1,10 @@
-# Finds the four OpenCV modules the program uses (core, imgproc, imgcodecs,
-# videoio) without pulling in highgui or the meta package. Defines the
-# imported target PelmorOpenCV::OpenCV.
+# Finds the OpenCV modules without pulling in highgui or the meta package.
+# Defines two imported targets:
+#   PelmorOpenCV::OpenCV  core and imgproc, all the program itself links;
+#   PelmorOpenCV::Files   imgcodecs and videoio, for the tests and benchmarks
+#                         that read pictures and recordings back. The program
+#                         stays without them: imgcodecs alone loads GDAL,
+#                         Poppler, HDF5 and DICOM libraries at every start.
 #
 # Debian ships the module headers under /usr/include/opencv4 but a CMake
 # config only with the full meta package, so look the pieces up directly and
@@ -18,7 +22,12 @@ if(PelmorOpenCV_INCLUDE_DIR AND PelmorOpenCV_core_LIBRARY AND PelmorOpenCV_imgpr
     add_library(PelmorOpenCV::OpenCV INTERFACE IMPORTED)
     set_target_properties(PelmorOpenCV::OpenCV PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES "${PelmorOpenCV_INCLUDE_DIR}"
-      INTERFACE_LINK_LIBRARIES "${PelmorOpenCV_videoio_LIBRARY};${PelmorOpenCV_imgcodecs_LIBRARY};${PelmorOpenCV_imgproc_LIBRARY};${PelmorOpenCV_core_LIBRARY}")
+      INTERFACE_LINK_LIBRARIES "${PelmorOpenCV_imgproc_LIBRARY};${PelmorOpenCV_core_LIBRARY}")
+  endif()
+  if(NOT TARGET PelmorOpenCV::Files)
+    add_library(PelmorOpenCV::Files INTERFACE IMPORTED)
+    set_target_properties(PelmorOpenCV::Files PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${PelmorOpenCV_videoio_LIBRARY};${PelmorOpenCV_imgcodecs_LIBRARY};PelmorOpenCV::OpenCV")
   endif()
 else()
   find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs videoio)
@@ -28,7 +37,12 @@ else()
       add_library(PelmorOpenCV::OpenCV INTERFACE IMPORTED)
       set_target_properties(PelmorOpenCV::OpenCV PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}"
-        INTERFACE_LINK_LIBRARIES "opencv_core;opencv_imgproc;opencv_imgcodecs;opencv_videoio")
+        INTERFACE_LINK_LIBRARIES "opencv_core;opencv_imgproc")
+    endif()
+    if(NOT TARGET PelmorOpenCV::Files)
+      add_library(PelmorOpenCV::Files INTERFACE IMPORTED)
+      set_target_properties(PelmorOpenCV::Files PROPERTIES
+        INTERFACE_LINK_LIBRARIES "opencv_imgcodecs;opencv_videoio;PelmorOpenCV::OpenCV")
     endif()
   endif()
 endif()

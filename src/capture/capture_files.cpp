@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
 
 namespace fs = std::filesystem;
 
@@ -23,6 +23,7 @@ namespace capture_files {
 
 namespace {
 
+constexpr int kPictureQuality = 95;
 constexpr int kThumbWidth = 189;
 constexpr int kThumbPictureRows = 150;
 constexpr int kThumbBandRows = 43;
@@ -160,17 +161,46 @@ cv::Mat composeThumbnail(const cv::Mat& bgrFrame, const std::string& line1,
     return tile;
 }
 
+bool encodeJpeg(const cv::Mat& image, std::vector<unsigned char>& encoded)
+{
+    encoded.clear();
+    int pixelFormat = 0;
+    int subsampling = 0;
+    if (image.type() == CV_8UC3) {
+        pixelFormat = TJPF_BGR;
+        subsampling = TJSAMP_420;
+    } else if (image.type() == CV_8UC1) {
+        pixelFormat = TJPF_GRAY;
+        subsampling = TJSAMP_GRAY;
+    } else {
+        return false;
+    }
+    if (image.empty())
+        return false;
+    tjhandle encoder = tjInitCompress();
+    if (!encoder)
+        return false;
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    // The accurate DCT, as the pictures have always been written; TurboJPEG
+    // would otherwise take the fast one.
+    const int status =
+        tjCompress2(encoder, image.data, image.cols, static_cast<int>(image.step), image.rows,
+                    pixelFormat, &bytes, &size, subsampling, kPictureQuality, TJFLAG_ACCURATEDCT);
+    if (status == 0 && bytes && size > 0)
+        encoded.assign(bytes, bytes + size);
+    tjFree(bytes);
+    tjDestroy(encoder);
+    return !encoded.empty();
+}
+
 std::string writePictureAtomically(const cv::Mat& bgrFrame, const fs::path& target)
 {
     if (bgrFrame.empty())
         return "no frame";
     std::vector<uchar> encoded;
-    try {
-        if (!cv::imencode(".jpg", bgrFrame, encoded) || encoded.empty())
-            return "the picture could not be encoded";
-    } catch (const cv::Exception&) {
+    if (!encodeJpeg(bgrFrame, encoded))
         return "the picture could not be encoded";
-    }
 
     fs::path temporary;
     const int fd = openTemporary(target, temporary);

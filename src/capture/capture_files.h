@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -31,7 +32,12 @@ std::filesystem::path uniquePath(const std::filesystem::path& folder, const std:
 cv::Mat composeThumbnail(const cv::Mat& bgrFrame, const std::string& line1,
                          const std::string& line2);
 
-// Encodes the frame as JPEG (OpenCV's defaults, quality 95), writes it to a
+// A BGR (or grey) image as a baseline JFIF JPEG: quality 95, 4:2:0 chroma,
+// the accurate DCT and the standard Huffman tables. False when the image is
+// empty, of another type, or the encoder fails.
+bool encodeJpeg(const cv::Mat& image, std::vector<unsigned char>& encoded);
+
+// Encodes the frame with encodeJpeg(), writes it to a
 // temporary file beside `target`, flushes it to disk and renames it into
 // place. On failure the temporary file is removed, nothing is left at
 // `target`, and the reason is returned; empty text on success.

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
@@ -45,6 +44,10 @@ constexpr double kNoSignalShowInterval = 0.25;
 // picture asked for in a shorter gap waits for the next frame.
 constexpr double kSignalLostSeconds = 1.0;
 constexpr double kFallbackNominalRate = 25.0;
+// The writer takes the frames over once this much of them waits, instead of
+// pausing its full 2 s: what a recording holds in memory, and the bursts the
+// encoders get, stay a few frames (at 1080p each one is 3 MB).
+constexpr double kWriterWakeSeconds = 0.25;
 
 std::string fixed2(double value)
 {
@@ -406,7 +409,8 @@ class CaptureLoop {
         }
 
         const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
-        const int wakeFrames = std::max(1, static_cast<int>(std::lround(nominal)));
+        const int wakeFrames =
+            std::max(1, static_cast<int>(std::ceil(nominal * kWriterWakeSeconds)));
         const std::shared_ptr<AviWriter> writer = recording.writer;
         recording.largestFileBytes =
             m_context.limits.largestFileBytes > 0

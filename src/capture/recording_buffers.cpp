@@ -235,8 +235,9 @@ void RecordingBuffers::discardLocked(std::deque<VideoFrame>& frames)
 
 bool RecordingBuffers::wakeDueLocked(Generation generation) const
 {
-    // At 4K a second of frames is most of the cap: waking at half of it
-    // leaves the writer room to drain before the cap drops a frame.
+    // When the encoders fall behind, the frames they and the buffers hold
+    // near the cap: waking at half of it leaves the writer room to drain
+    // before the cap drops a frame.
     return static_cast<int>(queue(m_activeBuffer).size()) >= m_wakeFrames ||
            (m_bytes > 0 && 2 * (m_bytes + m_encoderHeld.load()) >= m_capBytes) ||
            (m_out.writer && m_outGeneration == generation);

@@ -153,7 +153,7 @@ class RecordingBuffers {
     Ending closeToken(Generation generation);
 
     // Pauses up to `seconds` on `clock`, ending early as soon as the active
-    // buffer holds the wake count of frames (about 1 s of them), the buffered
+    // buffer holds the wake count of frames (a quarter second of them), the buffered
     // frames reach half the byte cap, or a video writer of `generation` waits
     // in the slot. True when woken early.
     bool pause(Generation generation, Clock& clock, double seconds);

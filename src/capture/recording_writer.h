@@ -3,7 +3,7 @@
 // It takes the video writer that the capture loop's recording start put into
 // the slot, then alternates between the two frame buffers: it switches the
 // capture side to the other buffer and writes out the one it left, pausing
-// 2 s after each (less when about 1 s of frames is waiting). It ends when
+// 2 s after each (less once a quarter second of frames waits). It ends when
 // flags.record goes off (or its token is closed by the end of the session), writes
 // out what is left, closes the file and returns the record button to idle.
 //

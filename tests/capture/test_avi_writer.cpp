@@ -244,8 +244,9 @@ TEST(AviWriter, CameraFramesInI420AreEncodedAsTheyAreAndCountedWhileHeld)
     for (int n = 1; n <= 40; ++n) {
         cv::Mat pictureA, pictureB;
         ASSERT_TRUE(a.read(pictureA) && b.read(pictureB));
-        if (n % 10 == 0)
+        if (n % 10 == 0) {
             EXPECT_GT(cv::PSNR(pictureA, pictureB), 35.0) << "frame " << n;
+        }
     }
 }
 

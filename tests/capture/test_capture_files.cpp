@@ -229,12 +229,53 @@ TEST_F(PictureWrite, WritesTheEncodedJpegAndLeavesNoTemporaryFile)
     std::ifstream file(target, std::ios::binary);
     const std::vector<uchar> written((std::istreambuf_iterator<char>(file)),
                                      std::istreambuf_iterator<char>());
-    EXPECT_EQ(written, expected) << "OpenCV's default JPEG settings, byte for byte";
+    EXPECT_TRUE(written == expected) << "OpenCV's default JPEG settings, byte for byte";
     const cv::Mat decoded = cv::imread(target.string());
     EXPECT_EQ(decoded.size(), frame.size());
 
     const auto perms = fs::status(target).permissions();
     EXPECT_NE(perms & fs::perms::others_read, fs::perms::none) << "not a private file";
+}
+
+// The pictures are encoded without OpenCV's image codecs, yet must stay the
+// files they have always been: compared byte for byte with cv::imencode's
+// defaults on the images a camera gives (noise, odd sizes, a view into a
+// larger frame, grey).
+TEST(PictureEncoding, MatchesOpenCvsDefaultJpegByteForByte)
+{
+    cv::RNG random(7);
+    cv::Mat noisy(720, 1280, CV_8UC3);
+    random.fill(noisy, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat odd(361, 641, CV_8UC3);
+    random.fill(odd, cv::RNG::NORMAL, 128, 40);
+    cv::Mat grey(240, 320, CV_8UC1);
+    random.fill(grey, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat larger = gradientFrame(1280, 720);
+    struct Case {
+        const char* what;
+        cv::Mat image;
+    };
+    const Case cases[] = {
+        {"noisy 1280 x 720", noisy},
+        {"odd size", odd},
+        {"a view into a larger frame", larger(cv::Rect(3, 5, 640, 480))},
+        {"grey", grey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uchar> expected;
+        ASSERT_TRUE(cv::imencode(".jpg", c.image, expected));
+        std::vector<unsigned char> encoded;
+        ASSERT_TRUE(encodeJpeg(c.image, encoded));
+        EXPECT_EQ(encoded.size(), expected.size());
+        EXPECT_TRUE(encoded == expected);
+    }
+
+    std::vector<unsigned char> encoded{1, 2, 3};
+    EXPECT_FALSE(encodeJpeg(cv::Mat(), encoded));
+    EXPECT_TRUE(encoded.empty());
+    EXPECT_FALSE(encodeJpeg(cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1)), encoded));
+    EXPECT_FALSE(encodeJpeg(cv::Mat(8, 8, CV_8UC4, cv::Scalar::all(1)), encoded));
 }
 
 TEST_F(PictureWrite, FailureLeavesNothingAndSaysWhy)

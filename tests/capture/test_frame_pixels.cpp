@@ -155,8 +155,9 @@ TEST(FramePixels, TheLiveViewOfAnI420FrameIsThePictureOfItsBgrFrame)
         EXPECT_GT(cv::PSNR(shown, earlier), 32.0) << "not the same picture";
         // A camera's 1080p is shrunk by 1.8: there the colour planes, kept at
         // their own detail, come out nearer the ideal than before.
-        if (size.width >= 1920)
+        if (size.width >= 1920) {
             EXPECT_GT(cv::PSNR(shown, ideal), cv::PSNR(earlier, ideal));
+        }
         // RGB order, as the window takes it: the red-heavy corner stays red.
         const cv::Vec3b corner = shown.at<cv::Vec3b>(5, 5);
         EXPECT_GT(corner[0], corner[2]);

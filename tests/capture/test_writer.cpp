@@ -221,7 +221,7 @@ TEST(RecordingBuffers, TheCapDropsAndCountsInsteadOfGrowing)
     EXPECT_EQ(buffers.closeToken(g).dropped, 15);
 }
 
-TEST(RecordingBuffers, ThePauseEndsEarlyOnceAboutASecondOfFramesWaits)
+TEST(RecordingBuffers, ThePauseEndsEarlyOnceTheWakeCountOfFramesWaits)
 {
     FakeClock clock;
     RecordingBuffers buffers(1LL << 30);
@@ -254,7 +254,7 @@ TEST(RecordingBuffers, EveryWaitOfTheWriterEndsEarlyWhenWorkArrives)
          [](RecordingBuffers& buffers, Generation g) {
              buffers.fillSlot(g, {std::make_shared<AviWriter>(), "x.avi"}, 30);
          }},
-        {"half the memory cap fills before a second of frames (4K)", 8, 30,
+        {"half the memory cap fills before the wake count of frames (4K)", 8, 30,
          [](RecordingBuffers& buffers, Generation g) {
              for (uint32_t n = 1; n <= 4; ++n)
                  buffers.put(g, frame(n));

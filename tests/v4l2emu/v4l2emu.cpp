@@ -110,8 +110,10 @@
 #include <thread>
 #include <vector>
 
+#include <csetjmp>
+
+#include <jpeglib.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "sources/sequence_band.h"
 
@@ -625,10 +627,82 @@ void stampRawBand(unsigned char* data, const RawLayout& layout, uint32_t sequenc
     }
 }
 
-std::vector<int> jpegParameters(int width)
+// libjpeg reports a failure through error_exit, which must not return.
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf back;
+};
+
+void leaveOnJpegError(j_common_ptr info)
 {
-    return {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality, cv::IMWRITE_JPEG_RST_INTERVAL,
-            (width + kBlockRows - 1) / kBlockRows};
+    std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1);
+}
+
+// A baseline JPEG of a BGR picture at the camera's quality (4:2:0), with a
+// restart marker after every block row when `restartEachRow`, so that the
+// band's rows can be spliced in. libjpeg directly: the emulator is preloaded
+// into the program and its benchmarks, and OpenCV's image codecs would bring
+// a dozen libraries into the memory they measure.
+std::vector<unsigned char> encodeJpeg(const cv::Mat& bgr, bool restartEachRow)
+{
+    std::vector<unsigned char> jpeg;
+    jpeg_compress_struct info{};
+    JpegFailure failure{};
+    info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = leaveOnJpegError;
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    if (setjmp(failure.back) == 0) {
+        jpeg_create_compress(&info);
+        jpeg_mem_dest(&info, &bytes, &size);
+        info.image_width = static_cast<JDIMENSION>(bgr.cols);
+        info.image_height = static_cast<JDIMENSION>(bgr.rows);
+        info.input_components = 3;
+        info.in_color_space = JCS_EXT_BGR;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, kMjpgQuality, TRUE);
+        if (restartEachRow)
+            info.restart_interval = static_cast<unsigned>((bgr.cols + kBlockRows - 1) / kBlockRows);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height) {
+            JSAMPROW row =
+                const_cast<unsigned char*>(bgr.ptr(static_cast<int>(info.next_scanline)));
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        jpeg.assign(bytes, bytes + size);
+    }
+    jpeg_destroy_compress(&info);
+    std::free(bytes);
+    return jpeg;
+}
+
+// The BGR picture of a JPEG; empty when it does not decode.
+cv::Mat decodeJpeg(const std::vector<unsigned char>& jpeg)
+{
+    cv::Mat picture;
+    jpeg_decompress_struct info{};
+    JpegFailure failure{};
+    info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = leaveOnJpegError;
+    if (setjmp(failure.back) == 0) {
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+        jpeg_read_header(&info, TRUE);
+        info.out_color_space = JCS_EXT_BGR;
+        jpeg_start_decompress(&info);
+        picture.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width),
+                       CV_8UC3);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = picture.ptr(static_cast<int>(info.output_scanline));
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+    } else {
+        picture.release();
+    }
+    jpeg_destroy_decompress(&info);
+    return picture;
 }
 
 // Where the entropy-coded data of a JPEG begin (after the SOS segment).
@@ -715,9 +789,7 @@ class StreamContent {
             m_noise->add(picture.data + luma + luma / 4, luma / 4, 2);
         }
         if (m_compressed) {
-            std::vector<unsigned char> jpeg;
-            cv::imencode(".jpg", picture, jpeg, jpegParameters(m_layout.width));
-            m_frames.push_back(std::move(jpeg));
+            m_frames.push_back(encodeJpeg(picture, true));
             if (m_layout.width >= kSequenceBandWidth && m_layout.height > kStripRows)
                 m_strips.push_back(picture(cv::Rect(0, 0, m_layout.width, kStripRows)).clone());
         } else {
@@ -776,8 +848,7 @@ class StreamContent {
                 row[x] = cv::Vec3b::all(bandBit(sequence, x) ? kBandBright : kBandDark);
         }
         // The strip's own three block rows in place of the picture's first three.
-        std::vector<unsigned char> top;
-        cv::imencode(".jpg", strip, top, jpegParameters(strip.cols));
+        const std::vector<unsigned char> top = encodeJpeg(strip, true);
         const size_t topStart = scanStart(top), wholeStart = scanStart(whole);
         const int stripBlockRows = kStripRows / kBlockRows;
         const size_t rest = afterRestart(whole, wholeStart, stripBlockRows);
@@ -793,13 +864,11 @@ class StreamContent {
             return static_cast<size_t>(out - data);
         }
         // Never expected: the picture decoded, the strip pasted, encoded whole.
-        cv::Mat picture = cv::imdecode(whole, cv::IMREAD_COLOR);
+        cv::Mat picture = decodeJpeg(whole);
         if (picture.empty())
             return copy(whole);
         strip.copyTo(picture(cv::Rect(0, 0, strip.cols, strip.rows)));
-        std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kMjpgQuality});
-        return copy(jpeg);
+        return copy(encodeJpeg(picture, false));
     }
 
     RawLayout m_layout;

@@ -6,13 +6,13 @@
 
 #include "recording_run.h"
 
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
 
-#include <opencv2/imgproc.hpp>
+#include <libyuv/convert_argb.h>
+#include <opencv2/core.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,19 +50,12 @@ template <typename Each> void forEachPicture(const fs::path& avi, Each each)
         auto drain = [&] {
             while (avcodec_receive_frame(decoder, picture) >= 0) {
                 if (picture->format == AV_PIX_FMT_YUV420P) {
-                    // One contiguous I420 image: the planes' rows one after another.
-                    const int w = picture->width, h = picture->height;
-                    cv::Mat planes(h * 3 / 2, w, CV_8UC1);
-                    uint8_t* to = planes.data;
-                    for (int plane = 0; plane < 3; ++plane) {
-                        const int rows = plane == 0 ? h : h / 2;
-                        const int bytes = plane == 0 ? w : w / 2;
-                        for (int y = 0; y < rows; ++y, to += bytes)
-                            std::memcpy(to, picture->data[plane] + y * picture->linesize[plane],
-                                        static_cast<std::size_t>(bytes));
-                    }
-                    cv::Mat bgr;
-                    cv::cvtColor(planes, bgr, cv::COLOR_YUV2BGR_I420);
+                    // libyuv's RGB24 is B, G, R in memory.
+                    cv::Mat bgr(picture->height, picture->width, CV_8UC3);
+                    libyuv::I420ToRGB24(picture->data[0], picture->linesize[0], picture->data[1],
+                                        picture->linesize[1], picture->data[2],
+                                        picture->linesize[2], bgr.data, static_cast<int>(bgr.step),
+                                        picture->width, picture->height);
                     each(bgr);
                 } else {
                     each(cv::Mat());

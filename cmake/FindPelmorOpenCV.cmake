@@ -18,33 +18,27 @@ endforeach()
 if(PelmorOpenCV_INCLUDE_DIR AND PelmorOpenCV_core_LIBRARY AND PelmorOpenCV_imgproc_LIBRARY
    AND PelmorOpenCV_imgcodecs_LIBRARY AND PelmorOpenCV_videoio_LIBRARY)
   set(PelmorOpenCV_FOUND TRUE)
-  if(NOT TARGET PelmorOpenCV::OpenCV)
-    add_library(PelmorOpenCV::OpenCV INTERFACE IMPORTED)
-    set_target_properties(PelmorOpenCV::OpenCV PROPERTIES
-      INTERFACE_INCLUDE_DIRECTORIES "${PelmorOpenCV_INCLUDE_DIR}"
-      INTERFACE_LINK_LIBRARIES "${PelmorOpenCV_imgproc_LIBRARY};${PelmorOpenCV_core_LIBRARY}")
-  endif()
-  if(NOT TARGET PelmorOpenCV::Files)
-    add_library(PelmorOpenCV::Files INTERFACE IMPORTED)
-    set_target_properties(PelmorOpenCV::Files PROPERTIES
-      INTERFACE_LINK_LIBRARIES "${PelmorOpenCV_videoio_LIBRARY};${PelmorOpenCV_imgcodecs_LIBRARY};PelmorOpenCV::OpenCV")
-  endif()
+  set(_pelmor_opencv_includes "${PelmorOpenCV_INCLUDE_DIR}")
+  set(_pelmor_opencv_program "${PelmorOpenCV_imgproc_LIBRARY};${PelmorOpenCV_core_LIBRARY}")
+  set(_pelmor_opencv_files "${PelmorOpenCV_videoio_LIBRARY};${PelmorOpenCV_imgcodecs_LIBRARY}")
 else()
   find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs videoio)
   if(OpenCV_FOUND)
     set(PelmorOpenCV_FOUND TRUE)
-    if(NOT TARGET PelmorOpenCV::OpenCV)
-      add_library(PelmorOpenCV::OpenCV INTERFACE IMPORTED)
-      set_target_properties(PelmorOpenCV::OpenCV PROPERTIES
-        INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}"
-        INTERFACE_LINK_LIBRARIES "opencv_core;opencv_imgproc")
-    endif()
-    if(NOT TARGET PelmorOpenCV::Files)
-      add_library(PelmorOpenCV::Files INTERFACE IMPORTED)
-      set_target_properties(PelmorOpenCV::Files PROPERTIES
-        INTERFACE_LINK_LIBRARIES "opencv_imgcodecs;opencv_videoio;PelmorOpenCV::OpenCV")
-    endif()
+    set(_pelmor_opencv_includes "${OpenCV_INCLUDE_DIRS}")
+    set(_pelmor_opencv_program "opencv_core;opencv_imgproc")
+    set(_pelmor_opencv_files "opencv_imgcodecs;opencv_videoio")
   endif()
+endif()
+
+if(PelmorOpenCV_FOUND AND NOT TARGET PelmorOpenCV::OpenCV)
+  add_library(PelmorOpenCV::OpenCV INTERFACE IMPORTED)
+  set_target_properties(PelmorOpenCV::OpenCV PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_pelmor_opencv_includes}"
+    INTERFACE_LINK_LIBRARIES "${_pelmor_opencv_program}")
+  add_library(PelmorOpenCV::Files INTERFACE IMPORTED)
+  set_target_properties(PelmorOpenCV::Files PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${_pelmor_opencv_files};PelmorOpenCV::OpenCV")
 endif()
 
 include(FindPackageHandleStandardArgs)

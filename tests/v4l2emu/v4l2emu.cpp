@@ -95,6 +95,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -109,8 +110,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <csetjmp>
 
 #include <jpeglib.h>
 #include <opencv2/core.hpp>

@@ -24,9 +24,8 @@
 #include "capture/capture_engine.h"
 #include "capture/recording_repair.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
-#include "control/listener.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "ports/foot_pedal.h"
 #include "ports/video_sources.h"
 #include "settings/settings_file.h"
@@ -40,8 +39,9 @@
 
 namespace {
 
-// Ends the process at once: flushes the diagnostic lines, runs no static
-// destructors (the detached workers may still use what they would destroy).
+// Ends the process at once: flushes the diagnostic lines and destroys
+// nothing. Only for an end where a worker could not be joined (a writer
+// stuck in a sync on a pulled-out stick) or no event loop runs any more.
 [[noreturn]] void endProcess(int status)
 {
     std::cout.flush();
@@ -126,30 +126,28 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setApplicationName("Pelmor Viewer");
 
-    // The objects of the whole run. Worker threads are detached and may still
-    // run when the process ends, so none of these is ever destroyed: the
-    // process ends through endProcess() before runProgram() returns.
-    auto& diagnostics = *new Diagnostics();
-    auto& clock = *new SystemClock();
-    auto& workers = *new WorkerTracker();
-    auto& flags = *new ControlFlags();
-    auto& channel = *new ControlChannel(kControlEndpoint);
-    auto& settings = *new SettingsFile(SettingsFile::defaultPath(), diagnostics);
-    auto& attachment = *new Attachment();
-    auto& dialogs = *new QtDialogs();
-    auto& footPedal = *new FootPedalSetting();
-    auto& sessionWindow =
-        *new SessionWindow(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
-    auto& fullScreen = *new FullScreenWindow();
+    // The objects of the whole run, destroyed in the reverse order when it
+    // ends: the engine joins its capture and writer threads, the repair
+    // its worker.
+    Diagnostics diagnostics;
+    SystemClock clock;
+    WorkerTracker workers;
+    SessionRequests requests;
+    ControlChannel channel(kControlEndpoint);
+    SettingsFile settings(SettingsFile::defaultPath(), diagnostics);
+    Attachment attachment;
+    QtDialogs dialogs;
+    FootPedalSetting footPedal;
+    SessionWindow sessionWindow(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
+    FullScreenWindow fullScreen;
     const std::filesystem::path journalPath = journalFile();
-    auto& engine = *new CaptureEngine(channel, flags, *sources, sessionWindow, fullScreen, workers,
-                                      clock, diagnostics, CaptureLimits{}, journalPath);
-    auto& commands =
-        *new SessionCommands(channel, flags, sessionWindow, engine, footPedal, clock, diagnostics);
+    StartupRepair repair;
+    CaptureEngine engine(requests, channel, *sources, sessionWindow, fullScreen, workers, clock,
+                         diagnostics, CaptureLimits{}, journalPath);
+    SessionCommands commands(channel, requests, sessionWindow, engine.recorder(), footPedal, clock,
+                             diagnostics);
     engine.setCommands(commands);
-    auto& listener = *new Listener(channel, flags, workers, clock, diagnostics,
-                                   [&fullScreen] { fullScreen.close(); });
-    auto& startWindow = *new StartWindow(
+    StartWindow startWindow(
         settings, [&footPedal](FootPedalType type) { footPedal.set(std::move(type)); }, attachment,
         dialogs, diagnostics);
 
@@ -180,26 +178,35 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     // The size cameras are asked for, from the settings.
     sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
 
-    auto& controller = *new SessionController({
+    // Where the workers could not end in time they cannot be joined: the
+    // process ends without destroying what they use.
+    bool workersEnded = true;
+    SessionController controller({
         .settings = settings,
         .startWindow = startWindow,
         .sessionWindow = sessionWindow,
         .commands = commands,
-        .listener = listener,
+        .requests = requests,
         .startCapture = [&engine](SessionParams params) { engine.startCapture(std::move(params)); },
         .sources = *sources,
         .workers = workers,
         .dialogs = dialogs,
         .diagnostics = diagnostics,
         .channel = channel,
-        .processEnd = [](int status) { endProcess(status); },
+        .processEnd =
+            [&app, &workersEnded](int status, bool ended) {
+                if (!ended)
+                    endProcess(status);
+                workersEnded = ended;
+                QApplication::exit(status);
+                (void)app;
+            },
     });
 
     // Devices that come or go are watched from before the first list, so one
     // plugged in meanwhile is not missed; the start window lists them again
     // once the event loop runs.
-    new DeviceNodeWatcher(
-        {}, diagnostics, [&controller] { controller.relistSources(); }, &app);
+    DeviceNodeWatcher watcher({}, diagnostics, [&controller] { controller.relistSources(); });
     const std::vector<std::string> names = listSources(*sources, diagnostics);
     diagnostics.line(formatSourceList(names));
 
@@ -214,10 +221,9 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         // Recordings a crash left open are repaired on a worker while a box
         // names them; the start window takes input once they are whole.
         QWidget* window = startWindow.window();
-        startRepairAtStartUp(journalPath, window,
-                             [&diagnostics, &dialogs, window](const auto& results) {
-                                 reportRepairs(results, diagnostics, dialogs, window);
-                             });
+        repair.start(journalPath, window, [&diagnostics, &dialogs, window](const auto& results) {
+            reportRepairs(results, diagnostics, dialogs, window);
+        });
     } catch (const MissingAttachment& missing) {
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));
     } catch (const SettingsError& error) {
@@ -246,5 +252,10 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         hooks.afterStartUp();
 
     const int status = app.exec();
-    endProcess(status);
+    diagnostics.flush();
+    // A repair still under way is done again at the next start; waiting
+    // for it here could take minutes.
+    if (!workersEnded || repair.running())
+        endProcess(status);
+    return status;
 }

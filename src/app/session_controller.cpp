@@ -9,7 +9,7 @@
 
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
-#include "control/listener.h"
+#include "control/session_requests.h"
 #include "control/session_commands.h"
 #include "settings/settings_file.h"
 #include "sources/source_list.h"
@@ -120,10 +120,9 @@ void SessionController::startSession()
         return;
     }
 
-    // A quick restart must not inherit the last session's end-session flag,
-    // and two listeners must never read one socket: wait until its capture
-    // thread has reset the flags and its listener has left.
-    const std::vector<Kind> previous{Kind::Listener, Kind::Capture};
+    // A quick restart must not inherit the last session's end-session
+    // request: wait until its capture thread has reset the requests and left.
+    const std::vector<Kind> previous{Kind::Capture};
     if (idle(previous)) {
         beginSession(values);
         return;
@@ -153,9 +152,8 @@ void SessionController::startSession()
 void SessionController::beginSession(const StartValues& values)
 {
     m_state = State::Starting;
-    // No listener runs now; nothing of the last session may reach this one.
-    // Commands given from here on are kept for the new listener.
-    m_parts.listener.dropStaleMessages();
+    // The last session's capture thread has reset every request; commands
+    // given from here on are kept for the new one.
     m_parts.commands.openSession();
     m_parts.startWindow.hide();
     m_parts.sessionWindow.resetCaptureCount();
@@ -176,7 +174,6 @@ void SessionController::finishStart(const StartValues& values)
         // The old file stays whole; the session does not need it.
         m_parts.diagnostics.error(std::string("Settings not saved: ") + error.what());
     }
-    m_parts.listener.iniv();
     m_session += 1;
     // The capture thread gets the values just put into the labels, so it
     // never has to ask the GUI thread for them.
@@ -201,12 +198,13 @@ void SessionController::endSession()
     if (m_state != State::Running)
         return;
     m_state = State::Ending;
-    // From here on no command of this session reaches the channel: one given
-    // in the pause below would be read by the next session's listener.
+    // From here on no command of this session acts or reaches the channel:
+    // one given in the pause below would act in the next session.
     m_parts.commands.closeSession();
     m_parts.diagnostics.line("video_support.startnewexam");
-    // No stop is published: the capture loop's reset at the end of the
-    // session ends a recording, and its writer then finishes the file.
+    // No stop is published: the capture loop's end of the session ends a
+    // recording, and its writer then finishes the file.
+    m_parts.requests.endSession.set();
     m_parts.channel.send("newexamyes");
     later(m_parts.timings.endPause, [this] { finishEnd(); });
 }
@@ -244,7 +242,9 @@ void SessionController::quit()
         return;
     m_state = State::Quitting;
     m_parts.diagnostics.line("video_support.saveandxit");
+    m_parts.requests.quit.set();
     m_parts.channel.send("saveexityes");
+    endCommandHandling();
     m_parts.sessionWindow.hide();
     setStartWindowEnabled(false);
 
@@ -270,8 +270,19 @@ void SessionController::waitForRecordingThenEnd(std::chrono::milliseconds limit)
             m_parts.diagnostics.error(
                 "Quit: the last recording did not finish in time; ending anyway");
         m_quitWorkersDone = true;
+        m_quitWorkersEnded = idle;
         quitStepDone();
     });
+}
+
+void SessionController::endCommandHandling()
+{
+    // Quit ends the command handling of a session still open (a session's
+    // end has closed it already in the program's own flow).
+    if (!m_parts.commands.sessionOpen())
+        return;
+    m_parts.commands.closeSession();
+    m_parts.diagnostics.line("signal break");
 }
 
 void SessionController::endSessionForQuit()
@@ -281,8 +292,9 @@ void SessionController::endSessionForQuit()
         return; // no session, or its threads are not started, or it is ending already
     m_state = State::Ending;
     m_parts.diagnostics.line("video_support.startnewexam");
-    // As End Session: the capture loop ends on it and turns flags.record off, and
-    // the recording writer then closes the file.
+    // As End Session: the capture loop ends on it and closes the recording's
+    // token, and the recording writer then closes the file.
+    m_parts.requests.endSession.set();
     m_parts.channel.send("newexamyes");
 }
 
@@ -305,12 +317,16 @@ void SessionController::quitWithoutDisplay()
         endSessionForQuit();
         m_state = State::Quitting;
         m_parts.diagnostics.line("video_support.saveandxit");
+        m_parts.requests.quit.set();
         m_parts.channel.send("saveexityes");
     }
-    if (!m_parts.workers.waitIdle({Kind::Capture, Kind::Writer}, m_parts.timings.outsideQuitLimit))
+    const bool ended =
+        m_parts.workers.waitIdle({Kind::Capture, Kind::Writer}, m_parts.timings.outsideQuitLimit);
+    if (!ended)
         m_parts.diagnostics.error("Quit: the last recording did not finish in time; ending anyway");
     m_parts.diagnostics.flush();
-    m_parts.processEnd(0);
+    // No event loop runs any more to return to.
+    m_parts.processEnd(0, false);
 }
 
 void SessionController::quitStepDone()
@@ -319,7 +335,7 @@ void SessionController::quitStepDone()
         return;
     m_quitPauseOver = false; // end once only
     m_parts.diagnostics.flush();
-    m_parts.processEnd(0);
+    m_parts.processEnd(0, m_quitWorkersEnded);
 }
 
 void SessionController::waitForWorkers(std::vector<Kind> kinds, std::chrono::milliseconds limit,

@@ -2,8 +2,9 @@
 // The session controller's window side: Start Session, End Session and Quit.
 // The capture commands and the state they share with worker threads (status
 // line, record button, foot pedal type) are SessionCommands's; this class owns
-// only the course of a session: which window shows, when the listener and the
-// capture thread start, and waiting for the last session's workers.
+// only the course of a session: which window shows, when the capture thread
+// starts, and waiting for the last session's workers. End Session and Quit
+// set their request for the capture loop first, then publish their message.
 //
 // Threads: GUI thread only. It never waits for a worker inside a handler:
 // where it must (a quick restart, Quit while a recording is still being
@@ -12,8 +13,8 @@
 // only posts to the GUI thread. Pauses are single-shot timers, never sleeps,
 // and no handler re-enters the event loop.
 //
-// processEnd must not return into the event loop: static destructors would
-// run under detached threads (a ZeroMQ context with an open socket blocks).
+// processEnd ends the event loop (the program then destroys its objects and
+// joins its threads) or, where a worker could not end in time, the process.
 
 #include <QObject>
 
@@ -30,10 +31,10 @@ class SettingsFile;
 class ControlChannel;
 class Diagnostics;
 class Dialogs;
-class Listener;
 class StartWindow;
 class SessionWindow;
 class SessionCommands;
+struct SessionRequests;
 class VideoSources;
 
 // Every pause and limit of the window side, in one place so tests can name them.
@@ -58,7 +59,7 @@ struct SessionControllerParts {
     StartWindow& startWindow;
     SessionWindow& sessionWindow;
     SessionCommands& commands;
-    Listener& listener;
+    SessionRequests& requests;
     // Starts the capture thread of a session (CaptureEngine::startCapture).
     std::function<void(SessionParams)> startCapture;
     VideoSources& sources;
@@ -66,8 +67,9 @@ struct SessionControllerParts {
     Dialogs& dialogs;
     Diagnostics& diagnostics;
     ControlChannel& channel;
-    // Ends the process with a status and never returns in production.
-    std::function<void(int status)> processEnd;
+    // Ends the program with a status: `workersEnded` says whether the
+    // capture and writer threads have ended (else they cannot be joined).
+    std::function<void(int status, bool workersEnded)> processEnd;
     RunLater runLater = {};
     SessionTimings timings = {};
 };
@@ -149,6 +151,7 @@ class SessionController : public QObject {
     void endSessionForQuit();
     void waitForRecordingThenEnd(std::chrono::milliseconds limit);
     void quitStepDone();
+    void endCommandHandling();
 
     // Calls `then(true)` once no worker of `kinds` runs, or `then(false)` after
     // `limit`. At once when none runs now. A new wait replaces a pending one.
@@ -167,6 +170,7 @@ class SessionController : public QObject {
     int m_nextWaitId = 0;
     bool m_quitPauseOver = false;
     bool m_quitWorkersDone = false;
+    bool m_quitWorkersEnded = false; // the workers ended within Quit's limit
     // A relist was asked while the controller was not Idle.
     bool m_relistHeld = false;
 };

@@ -21,7 +21,13 @@ QString repairingText(const std::filesystem::path& path)
 
 } // namespace
 
-bool startRepairAtStartUp(const std::filesystem::path& journalFile, QWidget* parent,
+StartupRepair::~StartupRepair()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+bool StartupRepair::start(const std::filesystem::path& journalFile, QWidget* parent,
                           std::function<void(const std::vector<recording_repair::Result>&)> done)
 {
     auto journal = std::make_shared<RecordingJournal>(journalFile);
@@ -65,10 +71,15 @@ bool startRepairAtStartUp(const std::filesystem::path& journalFile, QWidget* par
             done(results);
         });
     };
+    m_running->store(true);
     try {
-        std::thread(work).detach();
+        m_worker = std::thread([work = std::move(work), running = m_running] {
+            work();
+            running->store(false);
+        });
     } catch (const std::system_error&) {
         work(); // no thread to be had: the box stays up while it runs
+        m_running->store(false);
     }
     return true;
 }

@@ -8,21 +8,41 @@
 // again, so a repair cut short (another crash, the program ended from
 // outside) is done again at the next start.
 //
-// Threads: startRepairAtStartUp runs on the GUI thread. The worker touches
-// only the journal object and the results, both its own; it reaches the box
-// only through postToGui (at most one post per thousandth of progress), and
-// `done` runs on the GUI thread once the worker is finished with everything.
-// The worker is detached: the process may end while it runs.
+// Threads: start() runs on the GUI thread. The worker thread is a member of
+// StartupRepair; it touches only the journal object and the results, both
+// its own; it reaches the box only through postToGui (at most one post per
+// thousandth of progress), and `done` runs on the GUI thread once the
+// worker is finished with everything. The destructor joins the worker;
+// running() tells the program's end whether that would wait for a repair
+// still under way (then the process ends without it: the repair is done
+// again at the next start).
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "capture/recording_repair.h"
 
 class QWidget;
 
-// Starts repairing the recordings the journal names; false, with `done`
-// never called, when it names none. `parent` owns the progress box.
-bool startRepairAtStartUp(const std::filesystem::path& journalFile, QWidget* parent,
-                          std::function<void(const std::vector<recording_repair::Result>&)> done);
+class StartupRepair {
+  public:
+    StartupRepair() = default;
+    ~StartupRepair();
+    StartupRepair(const StartupRepair&) = delete;
+    StartupRepair& operator=(const StartupRepair&) = delete;
+
+    // Starts repairing the recordings the journal names; false, with `done`
+    // never called, when it names none. `parent` owns the progress box.
+    bool start(const std::filesystem::path& journalFile, QWidget* parent,
+               std::function<void(const std::vector<recording_repair::Result>&)> done);
+    // Whether the worker still runs.
+    bool running() const { return m_running->load(); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
+    std::thread m_worker;
+};

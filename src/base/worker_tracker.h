@@ -1,8 +1,9 @@
 #pragma once
-// Counts the session's worker threads (listener, capture thread, recording
-// writer) that are still running. Workers are detached; Start Session and
-// Quit use this to wait for the previous ones without joining, and tests use
-// it to wait for a worker to finish.
+// Counts the session's worker threads (capture thread, recording writer)
+// that are still running. Their owners join them; Start Session and Quit
+// use this to wait for them without blocking the GUI thread, and with a
+// bound (a writer stuck in a sync on a pulled-out stick never ends), and
+// tests use it to wait for a worker to finish.
 //
 // Threads: enter/leave on the worker's own thread; the change callback runs
 // on that worker thread (the Qt side posts from it to the GUI thread).
@@ -15,7 +16,7 @@
 
 class WorkerTracker {
   public:
-    enum class Kind { Listener = 0, Capture = 1, Writer = 2 };
+    enum class Kind { Capture = 0, Writer = 1 };
 
     // Marks one worker of a kind as running for its lifetime.
     class Scope {
@@ -103,6 +104,6 @@ class WorkerTracker {
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
-    int m_running[3] = {0, 0, 0};
+    int m_running[2] = {0, 0};
     std::function<void()> m_onChange;
 };

@@ -1,8 +1,7 @@
 #include "capture/capture_engine.h"
 
-#include <atomic>
 #include <exception>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "base/diagnostics.h"
@@ -10,120 +9,86 @@
 #include "base/thread_name.h"
 #include "base/worker_tracker.h"
 #include "capture/capture_loop.h"
+#include "capture/recorder.h"
 #include "capture/recording_buffers.h"
-#include "capture/recording_writer.h"
-#include "ports/capture_commands.h"
+#include "control/session_requests.h"
 
-// Everything the capture thread and the writer threads touch. Each thread
-// holds a shared_ptr to it, so it outlives the engine object if need be; the
-// references point at objects that live for the whole run.
-struct CaptureEngine::Shared {
-    Shared(ControlChannel& channel, ControlFlags& flags, VideoSources& sources, SessionView& view,
-           FullScreenView& fullScreen, WorkerTracker& workers, Clock& clock,
-           Diagnostics& diagnostics, CaptureLimits limits, std::filesystem::path journalFile)
-        : channel(channel), flags(flags), sources(sources), view(view), fullScreen(fullScreen),
-          workers(workers), clock(clock), diagnostics(diagnostics), limits(limits),
-          journal(std::move(journalFile)), buffers(limits.bufferCapBytes), warning(view)
-    {
-    }
-
-    CaptureContext captureContext(CaptureCommands& commands)
-    {
-        return {channel, flags,   sources, view,        fullScreen, commands,
-                buffers, warning, clock,   diagnostics, limits,     journal};
-    }
-
-    WriterContext writerContext(CaptureCommands& commands)
-    {
-        return {buffers, warning, flags, commands, view, clock, diagnostics, limits};
-    }
-
-    ControlChannel& channel;
-    ControlFlags& flags;
-    VideoSources& sources;
-    SessionView& view;
-    FullScreenView& fullScreen;
-    WorkerTracker& workers;
-    Clock& clock;
-    Diagnostics& diagnostics;
-    const CaptureLimits limits;
-    RecordingJournal journal;
-    // Set once at start-up, before any worker starts.
-    std::atomic<CaptureCommands*> commands{nullptr};
-    RecordingBuffers buffers;
-    WarningLine warning;
-};
-
-CaptureEngine::CaptureEngine(ControlChannel& channel, ControlFlags& flags, VideoSources& sources,
-                             SessionView& view, FullScreenView& fullScreen, WorkerTracker& workers,
-                             Clock& clock, Diagnostics& diagnostics, CaptureLimits limits,
-                             std::filesystem::path journalFile)
-    : m_shared(std::make_shared<Shared>(channel, flags, sources, view, fullScreen, workers, clock,
-                                        diagnostics, limits, std::move(journalFile)))
+CaptureEngine::CaptureEngine(SessionRequests& requests, ControlChannel& channel,
+                             VideoSources& sources, SessionView& view, FullScreenView& fullScreen,
+                             WorkerTracker& workers, Clock& clock, Diagnostics& diagnostics,
+                             CaptureLimits limits, std::filesystem::path journalFile)
+    : m_requests(requests), m_channel(channel), m_sources(sources), m_view(view),
+      m_fullScreen(fullScreen), m_workers(workers), m_clock(clock), m_diagnostics(diagnostics),
+      m_limits(limits), m_journal(std::make_unique<RecordingJournal>(std::move(journalFile))),
+      m_warning(std::make_unique<WarningLine>(view)),
+      m_recorder(std::make_unique<Recorder>(Recorder::Parts{
+          *m_warning, view, workers, clock, diagnostics, limits, *m_journal}))
 {
 }
 
-CaptureEngine::~CaptureEngine() = default;
+CaptureEngine::~CaptureEngine()
+{
+    // The session first: the capture loop feeds the recording. Its end
+    // closes the recording's token, so the recorder's writer ends too.
+    if (m_capture.joinable()) {
+        m_requests.endSession.set();
+        m_capture.join();
+    }
+    m_recorder.reset();
+}
 
 void CaptureEngine::setCommands(CaptureCommands& commands)
 {
-    m_shared->commands = &commands;
+    m_commands = &commands;
+    m_recorder->setCommands(commands);
+}
+
+RecordingControl& CaptureEngine::recorder()
+{
+    return *m_recorder;
 }
 
 void CaptureEngine::startCapture(SessionParams params)
 {
-    CaptureCommands* commands = m_shared->commands;
-    if (!commands) {
-        m_shared->diagnostics.error("Capture not started: the engine has no controller");
+    if (!m_commands) {
+        m_diagnostics.error("Capture not started: the engine has no controller");
         return;
     }
-    // Entered here, on the starting thread, so a wait for the worker right
+    // The controller starts a session once the last one's capture thread
+    // has left; what is left of it ends at once.
+    if (m_capture.joinable())
+        m_capture.join();
+    // Counted here, on the starting thread, so a wait for the worker right
     // after this call already sees it running.
-    WorkerTracker::Scope scope(m_shared->workers, WorkerTracker::Kind::Capture);
-    std::thread([shared = m_shared, params = std::move(params), commands,
-                 scope = std::move(scope)]() mutable {
-        nameThisThread("pelmor-capture");
-        {
-            const CaptureContext context = shared->captureContext(*commands);
+    WorkerTracker::Scope scope(m_workers, WorkerTracker::Kind::Capture);
+    try {
+        m_capture = std::thread([this, params = std::move(params), scope = std::move(scope)] {
+            nameThisThread("pelmor-capture");
+            const CaptureContext context{m_requests,
+                                         m_channel,
+                                         m_sources,
+                                         m_view,
+                                         m_fullScreen,
+                                         *m_commands,
+                                         m_recorder->buffers(),
+                                         *m_warning,
+                                         m_clock,
+                                         m_diagnostics,
+                                         m_limits};
             try {
                 runCaptureLoop(context, params);
             } catch (const std::exception& error) {
-                shared->diagnostics.error(std::string("Capture thread failed: ") + error.what());
+                m_diagnostics.error(std::string("Capture thread failed: ") + error.what());
+                // Its recording would wait for frames that never come.
+                m_recorder->buffers().closeOpenToken();
             }
-        }
-        // Let go of the shared state before the tracker says this worker has
-        // ended, so a waiter may tear everything down at once.
-        WorkerTracker::Scope last = std::move(scope);
-        shared.reset();
-    }).detach();
+        });
+    } catch (const std::system_error& error) {
+        m_diagnostics.error(std::string("Capture not started: ") + error.what());
+    }
 }
 
 long long CaptureEngine::bufferedBytes() const
 {
-    return m_shared->buffers.bufferedBytes();
-}
-
-void CaptureEngine::startWriter()
-{
-    CaptureCommands* commands = m_shared->commands;
-    if (!commands) {
-        m_shared->diagnostics.error("Recording writer not started: the engine has no controller");
-        return;
-    }
-    const RecordingBuffers::Generation generation = m_shared->buffers.openToken();
-    WorkerTracker::Scope scope(m_shared->workers, WorkerTracker::Kind::Writer);
-    std::thread([shared = m_shared, generation, commands, scope = std::move(scope)]() mutable {
-        nameThisThread("pelmor-writer");
-        {
-            const WriterContext context = shared->writerContext(*commands);
-            try {
-                runRecordingWriter(context, generation);
-            } catch (const std::exception& error) {
-                shared->diagnostics.error(std::string("Recording writer failed: ") + error.what());
-                commands->recordingFinished();
-            }
-        }
-        WorkerTracker::Scope last = std::move(scope);
-        shared.reset();
-    }).detach();
+    return m_recorder->buffers().bufferedBytes();
 }

@@ -1,39 +1,47 @@
 #pragma once
-// The capture engine: starts the capture thread of a session (runCaptureLoop)
-// and the recording writer of a recording (runRecordingWriter), and owns what they
-// share (the frame buffers, the selector activeBuffer, the video writer slot
-// out, the recording token, the recording journal at `journalFile`; no
-// journal is kept when it is empty).
+// The capture engine: owns the session's capture thread (runCaptureLoop),
+// the recorder (whether a recording runs, and its writer thread), the
+// recording journal at `journalFile` (none is kept when it is empty) and
+// the warning line both threads write.
 //
-// Threads: startCapture and startWriter are called by the session controller
-// (GUI thread; startWriter also from the capture thread and never from the
-// writer). Both start detached threads that hold shared ownership of what
-// they touch; the WorkerTracker tells when they have ended.
+// Threads: startCapture runs on the GUI thread (the session controller).
+// The capture thread is a member: startCapture joins the last session's
+// (the controller starts a session only once the tracker says it has
+// ended), and the destructor asks a running session to end and joins it,
+// then the recorder joins its writer. The WorkerTracker counts both threads
+// for the controller's bounded waits.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
-#include "ports/recording_launcher.h"
 #include "ports/session_params.h"
 
 class CaptureCommands;
 class Clock;
 class ControlChannel;
-class ControlFlags;
 class Diagnostics;
 class FullScreenView;
+class Recorder;
+class RecordingControl;
+class RecordingJournal;
 class SessionView;
 class VideoSources;
+class WarningLine;
 class WorkerTracker;
+struct SessionRequests;
 
-class CaptureEngine final : public RecordingLauncher {
+class CaptureEngine {
   public:
-    CaptureEngine(ControlChannel& channel, ControlFlags& flags, VideoSources& sources,
+    CaptureEngine(SessionRequests& requests, ControlChannel& channel, VideoSources& sources,
                   SessionView& view, FullScreenView& fullScreen, WorkerTracker& workers,
                   Clock& clock, Diagnostics& diagnostics, CaptureLimits limits = {},
                   std::filesystem::path journalFile = {});
-    ~CaptureEngine() override;
+    ~CaptureEngine();
+
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
 
     // Called once at start-up, before any session: the controller that the
     // key poll and the writer call back.
@@ -41,14 +49,27 @@ class CaptureEngine final : public RecordingLauncher {
 
     // Starts the capture thread of a session.
     void startCapture(SessionParams params);
-    // RecordingLauncher: opens a new recording token and starts its writer.
-    void startWriter() override;
+
+    // Record and Stop act here.
+    RecordingControl& recorder();
 
     // The bytes of frames buffered for the recording writer now (any
     // thread; benchmarks log it).
     long long bufferedBytes() const;
 
   private:
-    struct Shared;
-    std::shared_ptr<Shared> m_shared;
+    SessionRequests& m_requests;
+    ControlChannel& m_channel;
+    VideoSources& m_sources;
+    SessionView& m_view;
+    FullScreenView& m_fullScreen;
+    WorkerTracker& m_workers;
+    Clock& m_clock;
+    Diagnostics& m_diagnostics;
+    const CaptureLimits m_limits;
+    CaptureCommands* m_commands = nullptr;
+    std::unique_ptr<RecordingJournal> m_journal;
+    std::unique_ptr<WarningLine> m_warning;
+    std::unique_ptr<Recorder> m_recorder;
+    std::thread m_capture;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,14 +16,13 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/local_time.h"
-#include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
 #include "capture/frame_pixels.h"
 #include "capture/frame_rate_window.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
+#include "control/session_requests.h"
 #include "ports/capture_commands.h"
 #include "ports/foot_pedal.h"
 #include "ports/full_screen_view.h"
@@ -48,6 +48,9 @@ constexpr double kFallbackNominalRate = 25.0;
 // pausing its full 2 s: what a recording holds in memory, and the bursts the
 // encoders get, stay a few frames (at 1080p each one is 3 MB).
 constexpr double kWriterWakeSeconds = 0.25;
+// A picture listed while a recording's first file is being opened waits this
+// long at most for the recording's row, which comes first.
+constexpr std::chrono::milliseconds kFirstFileWait{2000};
 
 std::string fixed2(double value)
 {
@@ -68,7 +71,8 @@ class CaptureLoop {
         setUp();
         for (;;) {
             // 1. Quit check: nothing else happens, the process is ending.
-            if (m_context.flags.quit.isOn()) {
+            if (m_context.requests.quit.isOn()) {
+                endSession(EndLine::Silent);
                 m_context.channel.closeSockets();
                 return;
             }
@@ -76,7 +80,7 @@ class CaptureLoop {
                 // 2. Read.
                 const std::optional<VideoFrame> frame = read();
                 // 3. Picture step (a picture in a short gap waits for a frame).
-                if (m_context.flags.takePicture.isOn())
+                if (m_context.requests.takePicture.isOn())
                     pictureStepOnce(frame);
                 // 4. Recording step.
                 recordingStep(frame);
@@ -88,8 +92,8 @@ class CaptureLoop {
                 m_context.diagnostics.error(std::string("Capture pass failed: ") + error.what());
             }
             // 6. End-session check.
-            if (m_context.flags.endSession.isOn()) {
-                endSession();
+            if (m_context.requests.endSession.isOn()) {
+                endSession(EndLine::Written);
                 return;
             }
             // 7. Count step.
@@ -100,7 +104,7 @@ class CaptureLoop {
     }
 
   private:
-    enum class StartResult { Started, NoToken, Failed };
+    enum class EndLine { Written, Silent };
 
     void setUp()
     {
@@ -117,13 +121,14 @@ class CaptureLoop {
 
         m_context.warning.set("");
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
-        m_dirstr =
+        m_sessionFolder =
             capture_files::sessionFolder(m_params.destination, m_params.referenceNumber, stamp);
         std::error_code error;
-        if (!fs::exists(m_dirstr, error))
-            fs::create_directories(m_dirstr, error);
+        if (!fs::exists(m_sessionFolder, error))
+            fs::create_directories(m_sessionFolder, error);
         if (error) {
-            out.error("Session folder not made: " + m_dirstr.string() + ": " + error.message());
+            out.error("Session folder not made: " + m_sessionFolder.string() + ": " +
+                      error.message());
             m_context.warning.set("Session folder not made: " + error.message());
         }
 
@@ -133,9 +138,6 @@ class CaptureLoop {
         out.line(reportedSizeText(m_width));
         out.line(reportedSizeText(m_height));
 
-        m_context.buffers.clearSlot();
-
-        m_newwriter = true;
         m_startTime = m_context.clock.seconds();
         m_lastFrameAt = m_startTime;
         m_counter = 0;
@@ -201,7 +203,7 @@ class CaptureLoop {
                                     (path.empty() ? std::string() : " (" + path.string() + ")"));
     }
 
-    // One picture per command, whatever happens: were flags.takePicture left on after
+    // One picture per command, whatever happens: were the request left on after
     // a failure past the write, every following pass would save another.
     // Only a picture that waits for the next frame leaves it on.
     void pictureStepOnce(const std::optional<VideoFrame>& frame)
@@ -210,11 +212,11 @@ class CaptureLoop {
         try {
             done = pictureStep(frame);
         } catch (...) {
-            m_context.flags.takePicture.set("takepicno");
+            m_context.requests.takePicture.reset();
             throw;
         }
         if (done)
-            m_context.flags.takePicture.set("takepicno");
+            m_context.requests.takePicture.reset();
     }
 
     // False while the picture waits for the next frame.
@@ -226,14 +228,14 @@ class CaptureLoop {
             refusePicture("no video signal", {});
             return true;
         }
-        const long long free = capture_files::freeBytes(m_dirstr);
+        const long long free = capture_files::freeBytes(m_sessionFolder);
         if (free >= 0 && free < m_context.limits.pictureReserveBytes) {
-            refusePicture("disk full", m_dirstr);
+            refusePicture("disk full", m_sessionFolder);
             return true;
         }
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path =
-            capture_files::uniquePath(m_dirstr, capture_files::pictureName(stamp));
+            capture_files::uniquePath(m_sessionFolder, capture_files::pictureName(stamp));
         // The one full-size BGR image of a camera frame: the picture and its
         // thumbnail are made from it.
         const cv::Mat bgr = frame_pixels::bgrImage(*frame);
@@ -244,20 +246,24 @@ class CaptureLoop {
         }
         const cv::Mat thumbnail = capture_files::composeThumbnail(bgr, m_params.referenceNumber,
                                                                   path.filename().string());
+        // A recording whose first file is being opened lists it first.
+        m_context.buffers.waitForFirstFile(kFirstFileWait);
         m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
         return true;
     }
 
     void recordingStep(const std::optional<VideoFrame>& frame)
     {
-        if (!m_context.flags.record.isOn()) {
-            m_newwriter = true;
-            m_sizeStopped = 0;
+        const RecordingBuffers::Generation generation = m_context.buffers.feedingGeneration();
+        if (generation != m_recordingFed) {
+            // The recording this loop fed has ended (or another began).
             endRecordingAccount();
+            m_recordingFed = generation;
             m_recordSeenAt.reset();
             m_noSignalStopAsked = false;
-            return;
         }
+        if (generation == 0)
+            return;
         const double now = m_context.clock.seconds();
         if (!m_recordSeenAt)
             m_recordSeenAt = now;
@@ -266,40 +272,42 @@ class CaptureLoop {
             stopIfSilent(now);
             return;
         }
-        // Record pressed again before a pass saw the stop of a recording the
-        // size change ended: the new recording's token is open already.
-        if (m_sizeStopped != 0) {
-            const RecordingBuffers::Generation open = m_context.buffers.openGeneration();
-            if (open != 0 && open != m_sizeStopped) {
-                m_newwriter = true;
-                m_sizeStopped = 0;
-            }
-        }
-        if (m_newwriter) {
-            switch (startRecording(*frame)) {
-            case StartResult::Started:
-                m_newwriter = false;
-                break;
-            case StartResult::Failed:
-                m_newwriter = false; // stopped; no second attempt in this recording
-                m_recording = 0;
-                break;
-            case StartResult::NoToken:
-                return; // no recording of ours is open (yet): nothing to feed
-            }
-        }
-        if (m_recording == 0)
+        if (m_recording == 0 && !describeStart(generation, *frame))
             return;
         if (frame->size() != m_recordingSize) {
             stopForSizeChange();
             return;
         }
         noteReaderLoss();
-        if (m_context.buffers.put(m_recording, *frame) == RecordingBuffers::PutResult::Refused) {
-            // Its writer has ended; a new recording may begin once one opens.
-            m_newwriter = true;
-            endRecordingAccount();
-        }
+        if (m_context.buffers.put(m_recording, *frame) == RecordingBuffers::PutResult::Refused)
+            endRecordingAccount(); // it ended meanwhile
+    }
+
+    // The recording's first frame: what its writer needs to open the file,
+    // handed over with the frame. No file or codec work happens here.
+    bool describeStart(RecordingBuffers::Generation generation, const VideoFrame& frame)
+    {
+        const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
+        RecordingBuffers::Start start;
+        start.folder = m_sessionFolder;
+        start.referenceNumber = m_params.referenceNumber;
+        start.session = m_params.session;
+        start.rate = capture_files::recordingRate(m_measuredRate, m_nominalRate);
+        start.wakeFrames = std::max(1, static_cast<int>(std::ceil(nominal * kWriterWakeSeconds)));
+        start.largestFileBytes = m_context.limits.largestFileBytes;
+        start.firstFrame = frame;
+        if (!m_context.buffers.describeStart(generation, std::move(start)))
+            return false;
+        m_recording = generation;
+        m_recordingSize = frame.size();
+        m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
+        m_lostNoted = m_lostAtRecordingStart;
+        m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
+        m_damagedNoted = m_damagedAtRecordingStart;
+        m_deviceLostAtRecordingStart = m_reader ? m_reader->deviceLostFrames() : 0;
+        m_deviceLostNoted = m_deviceLostAtRecordingStart;
+        m_skippedNoted = m_reader ? m_reader->numberingSkippedFrames() : 0;
+        return true;
     }
 
     // A video file holds frames of one size: frames of another size would be
@@ -307,7 +315,6 @@ class CaptureLoop {
     // the change instead; the next one is made at the new size.
     void stopForSizeChange()
     {
-        m_sizeStopped = m_recording;
         const std::string text = "Recording stopped: the picture size changed";
         m_context.buffers.noteStopReason(m_recording, text);
         endRecordingAccount();
@@ -334,6 +341,10 @@ class CaptureLoop {
             m_context.buffers.noteLoss(m_recording, FrameLoss::LostAtDevice,
                                        atDevice - m_deviceLostNoted);
         m_deviceLostNoted = std::max(m_deviceLostNoted, atDevice);
+        const long long skipped = m_reader ? m_reader->numberingSkippedFrames() : 0;
+        if (skipped > m_skippedNoted)
+            m_context.buffers.noteNumberingSkip(m_recording, skipped - m_skippedNoted);
+        m_skippedNoted = std::max(m_skippedNoted, skipped);
     }
 
     // The end of the recording this loop fed: the frames the source lost
@@ -359,8 +370,8 @@ class CaptureLoop {
                                         " frames lost at the camera (never delivered)");
     }
 
-    // A source that gives no frame while flags.record is on stops the recording
-    // through the controller, once, instead of writing an empty file.
+    // A source that gives no frame while a recording runs stops it through
+    // the controller, once, instead of writing an empty file.
     void stopIfSilent(double now)
     {
         if (m_noSignalStopAsked)
@@ -371,132 +382,10 @@ class CaptureLoop {
         m_noSignalStopAsked = true;
         const std::string text = m_recording != 0 ? "Recording stopped: no video signal"
                                                   : "Recording not saved: no video signal";
-        m_context.buffers.noteStopReason(m_context.buffers.openGeneration(), text);
+        m_context.buffers.noteStopReason(m_recordingFed, text);
         m_context.warning.set(text);
         m_context.diagnostics.error(text);
         m_context.commands.stop();
-    }
-
-    StartResult startRecording(const VideoFrame& frame)
-    {
-        const RecordingBuffers::Generation generation = m_context.buffers.openGeneration();
-        if (generation == 0)
-            return StartResult::NoToken;
-
-        const long long free = capture_files::freeBytes(m_dirstr);
-        if (free >= 0 && free < m_context.limits.recordingReserveBytes) {
-            const std::string text = "Recording not saved: disk full";
-            m_context.buffers.noteStopReason(generation, text);
-            m_context.warning.set(text);
-            m_context.diagnostics.error(text + " (" + m_dirstr.string() + ")");
-            m_context.commands.stop();
-            return StartResult::Failed;
-        }
-
-        const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
-        const fs::path path = capture_files::uniquePath(
-            m_dirstr, capture_files::recordingName(m_params.referenceNumber, stamp));
-        const double rate = capture_files::recordingRate(m_measuredRate, m_nominalRate);
-
-        RecordingBuffers::Recording recording = openRecordingFile(path, rate, frame);
-        if (!recording.writer) {
-            const std::string text = "Recording not saved: the video file could not be opened";
-            m_context.buffers.noteStopReason(generation, text);
-            m_context.warning.set(text);
-            m_context.diagnostics.error(text + " (" + path.string() + ")");
-            m_context.commands.stop();
-            return StartResult::Failed;
-        }
-
-        const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
-        const int wakeFrames =
-            std::max(1, static_cast<int>(std::ceil(nominal * kWriterWakeSeconds)));
-        const std::shared_ptr<AviWriter> writer = recording.writer;
-        recording.largestFileBytes =
-            m_context.limits.largestFileBytes > 0
-                ? m_context.limits.largestFileBytes
-                : capture_files::largestFileBytes(capture_files::probeFileSizeFacts(m_dirstr));
-        recording.continuation = continuationOf(path, rate, recording.largestFileBytes);
-        if (!m_context.buffers.fillSlot(generation, std::move(recording), wakeFrames)) {
-            // The recording ended while the file was being opened.
-            writer->release();
-            std::error_code ignored;
-            fs::remove(path, ignored);
-            return StartResult::NoToken;
-        }
-        m_context.diagnostics.line(std::to_string(frame.width()));
-        m_context.diagnostics.line(std::to_string(frame.height()));
-        addRecordingThumbnail(m_context.view, m_params, path, frame);
-        m_recording = generation;
-        m_recordingSize = frame.size();
-        m_lostAtRecordingStart = m_reader ? m_reader->lostFrames() : 0;
-        m_lostNoted = m_lostAtRecordingStart;
-        m_damagedAtRecordingStart = m_reader ? m_reader->damagedFrames() : 0;
-        m_damagedNoted = m_damagedAtRecordingStart;
-        m_deviceLostAtRecordingStart = m_reader ? m_reader->deviceLostFrames() : 0;
-        m_deviceLostNoted = m_deviceLostAtRecordingStart;
-        return StartResult::Started;
-    }
-
-    // A recording's file at the size of `frame` (the encoder drops frames of
-    // any other size); an empty writer when it cannot be opened.
-    RecordingBuffers::Recording openRecordingFile(const fs::path& path, double rate,
-                                                  const VideoFrame& frame)
-    {
-        auto writer =
-            std::make_shared<AviWriter>(&m_context.journal, writerTuning(m_context.buffers));
-        const bool opened = writer->open(path, rate, frame.size());
-        if (!writer->lastError().empty())
-            m_context.diagnostics.error("Video writer: " + writer->lastError());
-        if (!opened)
-            writer.reset();
-        return {writer, path};
-    }
-
-    static void addRecordingThumbnail(SessionView& view, const SessionParams& params,
-                                      const fs::path& path, const VideoFrame& frame)
-    {
-        const std::string name = path.filename().string();
-        const std::string line2 = name.rfind(params.referenceNumber, 0) == 0
-                                      ? name.substr(params.referenceNumber.size())
-                                      : name;
-        const cv::Mat thumbnail = capture_files::composeThumbnail(frame_pixels::bgrImage(frame),
-                                                                  params.referenceNumber, line2);
-        view.addCapture(thumbnail, path.string(), CaptureKind::Recording, params.session);
-    }
-
-    // How the recording writer opens the next file of the recording
-    // (<first>_2.avi, _3, ...) when one is full. It runs on the writer's
-    // thread and touches only what outlives the session: the view (posts),
-    // the journal and the diagnostics (both thread-safe), and values.
-    std::function<RecordingBuffers::Recording(const VideoFrame&)>
-    continuationOf(const fs::path& first, double rate, long long largestFileBytes)
-    {
-        return [first, rate, largestFileBytes, params = m_params, view = &m_context.view,
-                journal = &m_context.journal, diagnostics = &m_context.diagnostics,
-                buffers = &m_context.buffers, part = 1](const VideoFrame& frame) mutable {
-            ++part;
-            const fs::path path = capture_files::uniquePath(
-                first.parent_path(),
-                capture_files::continuationName(first.filename().string(), part));
-            auto writer = std::make_shared<AviWriter>(journal, writerTuning(*buffers));
-            const bool opened = writer->open(path, rate, frame.size());
-            if (!writer->lastError().empty())
-                diagnostics->error("Video writer: " + writer->lastError());
-            RecordingBuffers::Recording next(opened ? writer : nullptr, path);
-            next.largestFileBytes = largestFileBytes;
-            if (opened)
-                addRecordingThumbnail(*view, params, path, frame);
-            return next;
-        };
-    }
-
-    // The frames a recording's encoders hold count against the buffers' cap.
-    static AviWriter::Tuning writerTuning(RecordingBuffers& buffers)
-    {
-        AviWriter::Tuning tuning;
-        tuning.heldBytes = &buffers.encoderHeldBytes();
-        return tuning;
     }
 
     bool noSignalShowDue()
@@ -522,7 +411,7 @@ class CaptureLoop {
         else if (!frame && signalLost() && noSignalShowDue())
             shown = &m_noSignal;
 
-        if (!m_context.flags.fullScreen.isOn()) {
+        if (!m_context.requests.fullScreen.isOn()) {
             if (shown)
                 m_context.view.update(liveViewImage(*shown));
             return;
@@ -536,16 +425,17 @@ class CaptureLoop {
                                                         m_context.warning.text()));
     }
 
-    void endSession()
+    void endSession(EndLine endLine)
     {
         m_context.fullScreen.close();
         m_fullScreenOpen = false;
-        m_context.flags.resetAll();
-        // No recording of this session may start or buffer from now on; a
-        // writer still waiting for its video writer ends on this.
+        m_context.requests.resetAll();
+        // No recording of this session may start or buffer from now on; its
+        // writer writes out what is buffered and ends on this.
         m_context.buffers.closeOpenToken();
         endRecordingAccount();
-        m_context.diagnostics.line("vidoe break2");
+        if (endLine == EndLine::Written)
+            m_context.diagnostics.line("vidoe break2");
         if (m_reader) {
             // Released now, so the next session can open the same device.
             m_reader->stop();
@@ -589,7 +479,7 @@ class CaptureLoop {
         if (isEscapeKey(code)) {
             m_context.fullScreen.close();
             m_fullScreenOpen = false;
-            m_context.flags.fullScreen.reset();
+            m_context.requests.fullScreen.reset();
         }
     }
 
@@ -597,30 +487,30 @@ class CaptureLoop {
     const SessionParams& m_params;
 
     std::unique_ptr<FrameSource> m_reader;
-    fs::path m_dirstr;
+    fs::path m_sessionFolder;
     double m_width = 0.0;
     double m_height = 0.0;
     double m_nominalRate = 0.0;
 
     // Loop state.
-    bool m_newwriter = true;
     double m_startTime = 0.0;
     int m_counter = 0;
     double m_measuredRate = 0.0;
     FpsCounter m_fps;
 
-    RecordingBuffers::Generation m_recording = 0; // the recording this loop feeds
-    std::optional<double> m_recordSeenAt;         // first pass of this flags.record-on stretch
+    RecordingBuffers::Generation m_recordingFed = 0; // the generation seen on the last pass
+    RecordingBuffers::Generation m_recording = 0;    // the recording this loop feeds frames
+    std::optional<double> m_recordSeenAt;            // first pass of the recording
     double m_lastFrameAt = 0.0;
     FrameRateWindow m_rateWindow;
     cv::Size m_recordingSize;
-    RecordingBuffers::Generation m_sizeStopped = 0; // the recording a size change ended
     long long m_lostAtRecordingStart = 0;
     long long m_lostNoted = 0; // the source's lost count last put into the recording
     long long m_damagedAtRecordingStart = 0;
     long long m_damagedNoted = 0; // the source's damaged count last put into the recording
     long long m_deviceLostAtRecordingStart = 0;
     long long m_deviceLostNoted = 0; // the device's lost count last put into the recording
+    long long m_skippedNoted = 0;    // the frames the camera's numbering skipped, told
     std::string m_faultShown;
     bool m_noSignalStopAsked = false;
     std::optional<double> m_noSignalShownAt;

@@ -10,8 +10,10 @@
 // the loop state. It reaches the windows only through SessionView and
 // FullScreenView (both post to the GUI thread and never wait), the
 // controller through CaptureCommands (key poll, failures), the recording
-// writer through RecordingBuffers (under their lock), and the flags as whole
-// values. A frame, once buffered for a recording, is never changed: the
+// writer through RecordingBuffers (under their lock), and the session's
+// requests as whole values. It does no file or codec work for a recording:
+// it describes the recording's start with its first frame and feeds it
+// frames; the writer opens the files. A frame, once buffered for a recording, is never changed: the
 // display step draws on new images only.
 //
 // The pure pieces (key lookup, read timeout, size text) are free functions
@@ -31,14 +33,13 @@ class Clock;
 class ControlChannel;
 class Diagnostics;
 class FullScreenView;
-class RecordingJournal;
 class SessionView;
 class VideoSources;
-struct ControlFlags;
+struct SessionRequests;
 
 struct CaptureContext {
+    SessionRequests& requests;
     ControlChannel& channel;
-    ControlFlags& flags;
     VideoSources& sources;
     SessionView& view;
     FullScreenView& fullScreen;
@@ -48,7 +49,6 @@ struct CaptureContext {
     Clock& clock;
     Diagnostics& diagnostics;
     CaptureLimits limits;
-    RecordingJournal& journal; // names the recordings whose files are open
 };
 
 // Runs the session's set-up and its passes; returns when the session ends

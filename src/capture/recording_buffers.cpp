@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "capture/avi_writer.h"
 #include "ports/session_view.h"
 
 namespace {
@@ -27,10 +26,10 @@ RecordingBuffers::Generation RecordingBuffers::openToken()
     std::lock_guard guard(m_lock);
     discardLocked(m_buffer1);
     discardLocked(m_buffer2);
-    // An orphan video writer is closed here, outside any writer thread; it
-    // can only be one whose recording never got a frame.
-    m_out = {};
-    m_outGeneration = 0;
+    m_start.reset();
+    m_startDescribed = false;
+    m_stopping = false;
+    settleFirstFileLocked();
     m_dropped = 0;
     m_summary = {};
     ++m_generation;
@@ -56,47 +55,72 @@ void RecordingBuffers::closeOpenToken()
     m_open = false;
 }
 
-bool RecordingBuffers::fillSlot(Generation generation, Recording recording, int wakeFrames)
+bool RecordingBuffers::requestStop(Generation generation)
 {
     std::lock_guard guard(m_lock);
-    if (!m_open || generation != m_generation)
+    if (!m_open || generation != m_generation || m_stopping)
         return false;
-    m_out = std::move(recording);
-    m_outGeneration = generation;
-    m_wakeFrames = std::max(1, wakeFrames);
+    m_stopping = true;
     return true;
 }
 
-RecordingBuffers::Recording RecordingBuffers::takeSlot(Generation generation)
+bool RecordingBuffers::stopRequested(Generation generation) const
 {
     std::lock_guard guard(m_lock);
-    if (!m_out.writer || m_outGeneration != generation)
-        return {};
-    Recording taken = std::move(m_out);
-    m_out = {};
-    m_outGeneration = 0;
-    return taken;
+    return generation == m_generation && m_stopping;
 }
 
-void RecordingBuffers::clearSlot()
+RecordingBuffers::Generation RecordingBuffers::feedingGeneration() const
 {
     std::lock_guard guard(m_lock);
-    if (m_open && m_outGeneration == m_generation)
-        return;
-    m_out = {};
-    m_outGeneration = 0;
+    return m_open && !m_stopping ? m_generation : 0;
 }
 
-bool RecordingBuffers::slotFilled() const
+bool RecordingBuffers::describeStart(Generation generation, Start start)
 {
     std::lock_guard guard(m_lock);
-    return static_cast<bool>(m_out.writer);
+    if (!m_open || m_stopping || generation != m_generation || m_startDescribed)
+        return false;
+    m_startDescribed = true;
+    m_wakeFrames = std::max(1, start.wakeFrames);
+    m_start = std::move(start);
+    m_firstFilePending = true;
+    return true;
+}
+
+std::optional<RecordingBuffers::Start> RecordingBuffers::takeStart(Generation generation)
+{
+    std::lock_guard guard(m_lock);
+    if (generation != m_generation || !m_start || queue(m_activeBuffer).empty())
+        return std::nullopt;
+    std::optional<Start> start = std::move(m_start);
+    m_start.reset();
+    return start;
+}
+
+void RecordingBuffers::firstFileSettled(Generation generation)
+{
+    std::lock_guard guard(m_lock);
+    if (generation == m_generation)
+        settleFirstFileLocked();
+}
+
+void RecordingBuffers::waitForFirstFile(std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(m_lock);
+    m_firstFileSettled.wait_for(guard, limit, [this] { return !m_firstFilePending; });
+}
+
+void RecordingBuffers::settleFirstFileLocked()
+{
+    m_firstFilePending = false;
+    m_firstFileSettled.notify_all();
 }
 
 RecordingBuffers::PutResult RecordingBuffers::put(Generation generation, const VideoFrame& frame)
 {
     std::lock_guard guard(m_lock);
-    if (!m_open || generation != m_generation)
+    if (!m_open || m_stopping || generation != m_generation)
         return PutResult::Refused;
     const long long bytes = frameBytes(frame);
     if (m_bytes + m_encoderHeld.load() + bytes > m_capBytes) {
@@ -118,6 +142,13 @@ void RecordingBuffers::noteLoss(Generation generation, FrameLoss cause, long lon
     m_summary.noteLoss(cause, frames);
     for (long long i = 0; i < frames; ++i)
         queue(m_activeBuffer).emplace_back();
+}
+
+void RecordingBuffers::noteNumberingSkip(Generation generation, long long frames)
+{
+    std::lock_guard guard(m_lock);
+    if (m_open && generation == m_generation && frames > 0)
+        m_summary.noteNumberingSkip(frames);
 }
 
 void RecordingBuffers::noteStopReason(Generation generation, const std::string& text)
@@ -187,11 +218,8 @@ RecordingBuffers::Ending RecordingBuffers::closeToken(Generation generation)
     if (generation != m_generation)
         return ending;
     m_open = false;
-    if (m_out.writer && m_outGeneration == generation) {
-        ending.recording = std::move(m_out);
-        m_out = {};
-        m_outGeneration = 0;
-    }
+    m_start.reset();
+    settleFirstFileLocked();
     // Only the active buffer can hold frames here (the writer empties a
     // buffer right after switching away from it); the order below is the
     // final drain's all the same.
@@ -215,7 +243,7 @@ bool RecordingBuffers::pause(Generation generation, Clock& clock, double seconds
     for (;;) {
         {
             std::lock_guard guard(m_lock);
-            if (generation == m_generation && wakeDueLocked(generation))
+            if (generation != m_generation || wakeDueLocked())
                 return true;
         }
         const double left = end - clock.seconds();
@@ -233,14 +261,14 @@ void RecordingBuffers::discardLocked(std::deque<VideoFrame>& frames)
     frames.clear();
 }
 
-bool RecordingBuffers::wakeDueLocked(Generation generation) const
+bool RecordingBuffers::wakeDueLocked() const
 {
     // When the encoders fall behind, the frames they and the buffers hold
     // near the cap: waking at half of it leaves the writer room to drain
     // before the cap drops a frame.
     return static_cast<int>(queue(m_activeBuffer).size()) >= m_wakeFrames ||
            (m_bytes > 0 && 2 * (m_bytes + m_encoderHeld.load()) >= m_capBytes) ||
-           (m_out.writer && m_outGeneration == generation);
+           (m_start && !queue(m_activeBuffer).empty()) || m_stopping || !m_open;
 }
 
 void WarningLine::set(const std::string& text)

@@ -1,10 +1,11 @@
 #pragma once
 // What the capture thread and the recording writer share for a recording:
-// the two frame buffers m_buffer1 and m_buffer2, the selector
-// activeBuffer, the video writer slot out, the recording token, the count of
-// buffered bytes and of dropped frames, and the recording's summary (what
-// went wrong in it, told once at its end). Also the warning line, which both
-// threads write and the full-screen view shows.
+// the two frame buffers, the selector activeBuffer, the recording token and
+// its stop request, how the recording starts (its folder and rate, handed
+// over with its first frame), the count of buffered bytes and of dropped
+// frames, and the recording's summary (what went wrong in it, told once at
+// its end). Also the warning line, which both threads write and the
+// full-screen view shows.
 //
 // The cap counts the frames in the buffers, those handed to the writer and
 // not yet released, and those the writer's encoders still hold
@@ -15,18 +16,20 @@
 // the recording plays for as long as it was made.
 //
 // The recording token ties the capture side to the writer of the current
-// recording: Record opens it (a new generation) before "recordyes" is
-// published, the writer closes it when it decides to end, and the capture
-// side's recording start and every put check it. A video writer or frames of
-// an ended recording are therefore never handed to the next one, and a put
-// that raced the end of its recording is discarded instead of lingering.
+// recording: the recorder opens it (a new generation) when Record starts a
+// recording, asks it to stop, and its writer closes it when it ends; the
+// capture side feeds only the generation that is open and not stopping.
+// Frames of an ended recording are therefore never handed to the next one,
+// and a put that raced the end of its recording is discarded instead of
+// lingering.
 //
-// Threads: the capture thread puts and fills the slot; the writer switches,
-// takes and closes; Record (GUI or capture thread) opens a token. Everything
-// is guarded by one lock, so the capture side's select-and-put and the
-// writer's switch never interleave: once the writer has switched away from a
-// buffer, no frame enters it until it is selected again, and the writing-out
-// that follows empties it for good, in capture order.
+// Threads: the capture thread describes the start and puts frames; the
+// writer switches, takes and closes; the recorder (GUI, capture or writer
+// thread) opens the token and asks it to stop. Everything is guarded by one
+// lock, so the capture side's select-and-put and the writer's switch never
+// interleave: once the writer has switched away from a buffer, no frame
+// enters it until it is selected again, and the writing-out that follows
+// empties it for good, in capture order.
 
 #include <atomic>
 #include <cstdint>
@@ -37,12 +40,13 @@
 #include <string>
 #include <utility>
 
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
 
 #include "capture/recording_summary.h"
 #include "ports/video_frame.h"
 
-class AviWriter;
 class Clock;
 class SessionView;
 
@@ -67,36 +71,43 @@ class RecordingBuffers {
     // The end of a session: no recording of it may start or buffer any more.
     // Frames already buffered stay for the writer's final drain.
     void closeOpenToken();
+    // Stop: the capture side feeds the recording no more frames; its writer
+    // writes out what is buffered and ends. False when `generation` is not
+    // open or a stop was asked already.
+    bool requestStop(Generation generation);
+    bool stopRequested(Generation generation) const;
+    // The generation the capture side feeds: open and not stopping; 0 when
+    // there is none.
+    Generation feedingGeneration() const;
 
-    // --- The video writer slot out.
-
-    struct Recording {
-        Recording() = default;
-        Recording(std::shared_ptr<AviWriter> writer, std::filesystem::path path)
-            : writer(std::move(writer)), path(std::move(path))
-        {
-        }
-
-        std::shared_ptr<AviWriter> writer;
-        std::filesystem::path path;
-        // The largest the file may grow (its file system's limit or the
-        // process's); 0 when there is none.
+    // --- How a recording starts: what the capture loop knows and the
+    // writer needs to open the recording's files.
+    struct Start {
+        std::filesystem::path folder; // the session's folder
+        std::string referenceNumber;
+        int session = 0;
+        double rate = 0.0; // the file's frame rate
+        // The writer is woken once this many frames wait (a quarter second).
+        int wakeFrames = 1;
+        // The largest a file may grow; 0 to ask the folder's file system.
         long long largestFileBytes = 0;
-        // Opens the file that continues the recording once this one is
-        // full, given the first frame that goes into it (for its
-        // thumbnail); an empty writer when it cannot. Called by the writer
-        // thread.
-        std::function<Recording(const VideoFrame& firstFrame)> continuation;
+        // The recording's first frame (shared with the buffers, not a
+        // copy): the file's size and the capture list's thumbnail.
+        VideoFrame firstFrame;
     };
-    // The recording-start step: puts the open video writer into the slot,
-    // with the number of frames (about 1 s) at which the writer is woken
-    // early. False, and nothing changes, when the token is not open.
-    bool fillSlot(Generation generation, Recording recording, int wakeFrames);
-    // The writer takes its video writer; empty while none is there.
-    Recording takeSlot(Generation generation);
-    // A session's set-up: drops a video writer that no open token owns.
-    void clearSlot();
-    bool slotFilled() const;
+    // The capture loop's start of `generation`, just before its first frame.
+    // False, and nothing changes, when the generation is not the one fed.
+    bool describeStart(Generation generation, Start start);
+    // The writer takes the start once the first frame is there; empty
+    // before.
+    std::optional<Start> takeStart(Generation generation);
+    // The writer has opened the recording's first file, or given up on it:
+    // captures listed after this point follow the recording's row.
+    void firstFileSettled(Generation generation);
+    // The capture side's wait before it lists a picture: while the first
+    // file of a recording that has its first frame is being opened, the
+    // picture's row would overtake the recording's. Real time, bounded.
+    void waitForFirstFile(std::chrono::milliseconds limit);
 
     // --- The capture side.
 
@@ -111,6 +122,9 @@ class RecordingBuffers {
     // damaged camera frame): counted in the summary by `cause`, their places
     // kept before the next frame put. Nothing when the token is not open.
     void noteLoss(Generation generation, FrameLoss cause, long long frames);
+    // Frames the camera's numbering skipped beyond what a recording keeps
+    // places for: counted in the summary only.
+    void noteNumberingSkip(Generation generation, long long frames);
     // Why the recording stops, for its summary (the first reason stays).
     void noteStopReason(Generation generation, const std::string& text);
 
@@ -141,11 +155,9 @@ class RecordingBuffers {
     // The writer's end: closes the token so that nothing more is put, and
     // hands over what is left, in the order of the final drain (buffer 2 with
     // the selector unchanged, then buffer 1 with the selector set to 1), with
-    // the slot's video writer if the writer had not taken it yet and the
-    // number of frames dropped by the cap. Nothing for a generation that a
-    // newer recording replaced.
+    // the number of frames dropped by the cap. Nothing for a generation that
+    // a newer recording replaced.
     struct Ending {
-        Recording recording;
         std::deque<VideoFrame> frames;
         long long dropped = 0;
         RecordingSummary summary;
@@ -153,9 +165,9 @@ class RecordingBuffers {
     Ending closeToken(Generation generation);
 
     // Pauses up to `seconds` on `clock`, ending early as soon as the active
-    // buffer holds the wake count of frames (a quarter second of them), the buffered
-    // frames reach half the byte cap, or a video writer of `generation` waits
-    // in the slot. True when woken early.
+    // buffer holds the wake count of frames (a quarter second of them), the
+    // buffered frames reach half the byte cap, the start of `generation`
+    // waits to be taken, or its stop is asked. True when woken early.
     bool pause(Generation generation, Clock& clock, double seconds);
 
   private:
@@ -165,7 +177,8 @@ class RecordingBuffers {
         return which == 1 ? m_buffer1 : m_buffer2;
     }
     void discardLocked(std::deque<VideoFrame>& frames);
-    bool wakeDueLocked(Generation generation) const;
+    bool wakeDueLocked() const;
+    void settleFirstFileLocked();
 
     const long long m_capBytes;
 
@@ -176,8 +189,11 @@ class RecordingBuffers {
     int m_activeBuffer = 1; // activeBuffer: never reset, carried from one recording to the next
     Generation m_generation = 0; // the latest token issued
     bool m_open = false;         // whether the latest token is open
-    Recording m_out;             // the slot out
-    Generation m_outGeneration = 0;
+    bool m_stopping = false;     // whether the latest token's stop was asked
+    std::optional<Start> m_start; // the latest token's, until the writer takes it
+    bool m_startDescribed = false; // once per token
+    bool m_firstFilePending = false;
+    std::condition_variable m_firstFileSettled;
     int m_wakeFrames = 25;
     long long m_bytes = 0; // frames in the buffers and handed over but not yet released
     long long m_dropped = 0;

@@ -27,6 +27,7 @@ class RecordingSummary {
     // Keeps the first reason: a later one is a consequence of it.
     void noteStopReason(const std::string& text);
     void noteLoss(FrameLoss cause, long long frames);
+    void noteNumberingSkip(long long frames) { m_numberingSkipped += frames; }
 
     const std::string& stopReason() const { return m_stopReason; }
     long long losses(FrameLoss cause) const;
@@ -42,6 +43,7 @@ class RecordingSummary {
   private:
     static constexpr std::size_t kCauses = 4;
     std::string m_stopReason;
+    long long m_numberingSkipped = 0;
     std::array<long long, kCauses> m_losses{};
 };
 

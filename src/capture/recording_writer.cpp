@@ -11,14 +11,15 @@
 #include "base/local_time.h"
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
+#include "capture/frame_pixels.h"
 #include "capture/recording_summary.h"
-#include "control/control_flags.h"
 #include "ports/capture_commands.h"
 #include "ports/session_view.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr double kSlotWait = 1.0;   // waiting for the capture loop to open the file
 constexpr double kIdleWait = 1.0;   // both buffers empty
 constexpr double kDrainPause = 2.0; // after writing out a buffer
 
@@ -36,16 +37,30 @@ class Writer {
         try {
             passes();
         } catch (const std::exception& error) {
-            // Whatever went wrong, the file is closed and the button returns
-            // to idle, so the operator can record again.
-            m_context.diagnostics.error(std::string("Recording writer failed: ") + error.what());
+            stopForException(error.what());
+        } catch (...) {
+            stopForException("unknown error");
         }
-        finish();
+        try {
+            finish();
+        } catch (const std::exception& error) {
+            stopForException(error.what());
+            abandonFile();
+        } catch (...) {
+            stopForException("unknown error");
+            abandonFile();
+        }
+        // Whatever happened, no capture waits for a first file any more.
+        m_context.buffers.firstFileSettled(m_generation);
     }
 
   private:
-    bool recordOn() const { return m_context.flags.record.isOn(); }
-    bool tokenOpen() const { return m_context.buffers.isOpen(m_generation); }
+    // Stop asked, or the session's end closed the token.
+    bool ending() const
+    {
+        return !m_context.buffers.isOpen(m_generation) ||
+               m_context.buffers.stopRequested(m_generation);
+    }
 
     void passes()
     {
@@ -59,25 +74,21 @@ class Writer {
                 m_context.commands.stop();
             }
 
-            // 2. Wait for the video writer.
-            if (!m_recording.writer) {
-                m_recording = m_context.buffers.takeSlot(m_generation);
-                if (!m_recording.writer) {
-                    if (stoppedBeforeFirstFrame())
-                        return;
-                    m_context.buffers.pause(m_generation, m_context.clock, kSlotWait);
-                    m_context.diagnostics.line("None");
-                    continue;
-                }
-            }
-
-            // 3. Idle.
+            // 2. Idle.
             if (m_context.buffers.bothEmpty()) {
-                if (!recordOn() || !tokenOpen())
+                if (ending())
                     return;
                 m_context.buffers.pause(m_generation, m_context.clock, kIdleWait);
                 m_context.diagnostics.line("3");
                 continue;
+            }
+
+            // 3. The first file, once the first frame is there.
+            if (!m_file.writer && !m_gaveUp) {
+                if (!openFirstFile()) {
+                    m_gaveUp = true;
+                    return;
+                }
             }
 
             // 4. Buffer 1, then 5. buffer 2.
@@ -96,24 +107,126 @@ class Writer {
             }
 
             // 6. Stop test; the final drain follows in finish().
-            if (!recordOn() || !tokenOpen())
+            if (ending())
                 return;
         }
     }
 
-    // The writer holds no video writer yet. A stop that came before the
-    // capture loop saw the record flag leaves flags.record off with the button
-    // Finishing; the end of the session closes the token. While the button is
-    // still Recording and flags.record has never been on, "recordyes" is only on its
-    // way.
-    bool stoppedBeforeFirstFrame()
+    // Opens the recording's first file at the first frame's size, or stops
+    // the recording with the reason. Until it has returned, the capture side
+    // holds back the rows of pictures, so the recording's row comes first.
+    bool openFirstFile()
     {
-        if (!tokenOpen())
-            return true;
-        const bool on = recordOn();
-        m_sawRecordOn = m_sawRecordOn || on;
-        return !on &&
-               (m_sawRecordOn || m_context.view.recordButtonState() != RecordState::Recording);
+        std::optional<RecordingBuffers::Start> start = m_context.buffers.takeStart(m_generation);
+        if (!start) {
+            // Frames without a start cannot come from the capture loop;
+            // nothing can be made of them.
+            stopWithReason("Recording not saved: the video file could not be opened",
+                           "no start was described");
+            return false;
+        }
+        m_start = std::move(*start);
+        const long long free = capture_files::freeBytes(m_start.folder);
+        if (free >= 0 && free < m_context.limits.recordingReserveBytes) {
+            m_diskFull = true;
+            stopWithReason("Recording not saved: disk full", m_start.folder.string());
+            return false;
+        }
+        m_largestFileBytes =
+            m_context.limits.largestFileBytes > 0 ? m_context.limits.largestFileBytes
+            : m_start.largestFileBytes > 0
+                ? m_start.largestFileBytes
+                : capture_files::largestFileBytes(capture_files::probeFileSizeFacts(m_start.folder));
+
+        const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
+        const fs::path path = capture_files::uniquePath(
+            m_start.folder, capture_files::recordingName(m_start.referenceNumber, stamp));
+        m_file = openFile(path, m_start.firstFrame);
+        if (!m_file.writer) {
+            stopWithReason("Recording not saved: the video file could not be opened",
+                           path.string());
+            return false;
+        }
+        m_firstPath = path;
+        m_context.diagnostics.line(std::to_string(m_start.firstFrame.width()));
+        m_context.diagnostics.line(std::to_string(m_start.firstFrame.height()));
+        listRecording(path, m_start.firstFrame);
+        m_context.buffers.firstFileSettled(m_generation);
+        m_start.firstFrame = {};
+        return true;
+    }
+
+    struct OpenFile {
+        std::unique_ptr<AviWriter> writer;
+        fs::path path;
+    };
+
+    // One file of the recording at the size of `frame` (the encoder drops
+    // frames of any other size); an empty writer when it cannot be opened.
+    // A journal that cannot name it leaves the file without crash
+    // protection: the recording goes on, and the operator is told.
+    OpenFile openFile(const fs::path& path, const VideoFrame& frame)
+    {
+        AviWriter::Tuning tuning;
+        tuning.heldBytes = &m_context.buffers.encoderHeldBytes();
+        auto writer = std::make_unique<AviWriter>(&m_context.journal, tuning);
+        const bool opened = writer->open(path, m_start.rate, frame.size());
+        const std::string& error = writer->lastError();
+        if (!error.empty())
+            m_context.diagnostics.error("Video writer: " + error);
+        if (!opened)
+            return {nullptr, path};
+        // The file opened; an error left is the journal's.
+        const std::string journalPrefix = "recording journal: ";
+        if (error.rfind(journalPrefix, 0) == 0)
+            m_context.warning.set("Recording without crash protection: " +
+                                  error.substr(journalPrefix.size()));
+        return {std::move(writer), path};
+    }
+
+    void listRecording(const fs::path& path, const VideoFrame& frame)
+    {
+        const std::string name = path.filename().string();
+        const std::string& reference = m_start.referenceNumber;
+        const std::string line2 =
+            name.rfind(reference, 0) == 0 ? name.substr(reference.size()) : name;
+        const cv::Mat thumbnail =
+            capture_files::composeThumbnail(frame_pixels::bgrImage(frame), reference, line2);
+        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Recording,
+                                  m_start.session);
+    }
+
+    // Ends the recording from inside, as Stop does: the reason now in the
+    // warning line and in the summary, one line on standard error, and Stop
+    // asked so the peer hears "recordno" and the status line says so.
+    void stopWithReason(const std::string& text, const std::string& detail)
+    {
+        noteStop(text);
+        m_context.diagnostics.error(detail.empty() ? text : text + " (" + detail + ")");
+        m_context.commands.stop();
+    }
+
+    // Anything that went wrong on this thread outside the file's own
+    // errors (no memory for a frame, a conversion): the recording ends as
+    // Stop ends it, and the frames already written stay a whole file.
+    void stopForException(const std::string& what)
+    {
+        if (m_failed)
+            return;
+        m_failed = true;
+        stopWithReason("Recording stopped: internal error (" + what + ")", "");
+    }
+
+    // The last resort when even the end failed: the file is closed as far
+    // as it goes; what is not indexed stays in the journal for the repair.
+    void abandonFile()
+    {
+        try {
+            if (m_file.writer)
+                m_file.writer->release();
+        } catch (...) {
+        }
+        m_file = {};
     }
 
     // The free space a recording keeps at its destination: the larger of a
@@ -121,9 +234,9 @@ class Writer {
     // every drain, so every second or two while the recording runs.
     bool enoughSpace() const
     {
-        if (m_recording.path.empty())
+        if (m_file.path.empty())
             return true;
-        const long long free = capture_files::freeBytes(m_recording.path.parent_path());
+        const long long free = capture_files::freeBytes(m_file.path.parent_path());
         if (free < 0)
             return true; // unknown: do not stop a recording on a guess
         const double written = static_cast<double>(m_seriesBytes + currentFileBytes());
@@ -138,7 +251,7 @@ class Writer {
 
     long long currentFileBytes() const
     {
-        return m_recording.writer ? m_recording.writer->bytesWritten() : 0;
+        return m_file.writer ? m_file.writer->bytesWritten() : 0;
     }
 
     // The warning now, and the reason in the recording's summary.
@@ -152,7 +265,7 @@ class Writer {
     {
         m_diskFull = true;
         noteStop("Recording stopped: disk full");
-        m_context.diagnostics.error("Recording stopped: disk full: " + m_recording.path.string());
+        m_context.diagnostics.error("Recording stopped: disk full: " + m_file.path.string());
         m_context.commands.stop();
     }
 
@@ -161,10 +274,10 @@ class Writer {
     // file nobody can reach any more.
     bool destinationGone() const
     {
-        if (m_recording.path.empty())
+        if (m_file.path.empty())
             return false;
         std::error_code error;
-        const bool present = std::filesystem::exists(m_recording.path, error);
+        const bool present = std::filesystem::exists(m_file.path, error);
         return !present && !error;
     }
 
@@ -178,16 +291,16 @@ class Writer {
         m_failed = true;
         const std::string text = writeFailureText(fileError, detail, destinationGone());
         noteStop(text);
-        m_context.diagnostics.error(text + ": " + m_recording.path.string() + ": " + detail);
+        m_context.diagnostics.error(text + ": " + m_file.path.string() + ": " + detail);
         m_context.commands.stop();
     }
 
     void stopForWriterFailure()
     {
-        stopForWriteFailure(m_recording.writer->lastError(), m_recording.writer->fileError());
+        stopForWriteFailure(m_file.writer->lastError(), m_file.writer->fileError());
     }
 
-    bool writing() const { return m_recording.writer && !m_diskFull && !m_failed; }
+    bool writing() const { return m_file.writer && !m_diskFull && !m_failed; }
 
     void writeAll(std::deque<VideoFrame> frames)
     {
@@ -199,26 +312,26 @@ class Writer {
                 ++gap;
                 continue;
             }
-            if (writing() && gap > 0 && !m_recording.writer->skip(gap))
+            if (writing() && gap > 0 && !m_file.writer->skip(gap))
                 stopForWriterFailure();
             gap = 0;
             if (writing() && fileWouldPassItsLimit())
                 continueInNextFile(frame);
             if (writing()) {
-                if (m_recording.writer->write(frame))
+                if (m_file.writer->write(frame))
                     ++m_framesInFile;
-                else if (m_recording.writer->failed())
+                else if (m_file.writer->failed())
                     stopForWriterFailure();
                 else if (refused++ == 0)
                     m_context.diagnostics.error("Recording frame not written: " +
-                                                m_recording.writer->lastError());
+                                                m_file.writer->lastError());
             }
             if (!writing())
                 ++notWritten;
             m_context.buffers.release(frame);
             frame.image.release();
         }
-        if (writing() && gap > 0 && !m_recording.writer->skip(gap))
+        if (writing() && gap > 0 && !m_file.writer->skip(gap))
             stopForWriterFailure();
         if (notWritten > 0)
             m_context.diagnostics.error("Recording frames not written: " +
@@ -231,8 +344,8 @@ class Writer {
     {
         // A file without a frame goes on whatever the estimate says: a
         // new one would be no better.
-        return m_recording.largestFileBytes > 0 && m_framesInFile > 0 &&
-               m_recording.writer->projectedBytes(1) > m_recording.largestFileBytes;
+        return m_largestFileBytes > 0 && m_framesInFile > 0 &&
+               m_file.writer->projectedBytes(1) > m_largestFileBytes;
     }
 
     // The recording goes on in the next file: opened first, so the frames
@@ -240,30 +353,30 @@ class Writer {
     // its own.
     void continueInNextFile(const VideoFrame& firstFrame)
     {
-        RecordingBuffers::Recording next;
-        if (m_recording.continuation)
-            next = m_recording.continuation(firstFrame);
+        ++m_part;
+        const fs::path nextPath = capture_files::uniquePath(
+            m_firstPath.parent_path(),
+            capture_files::continuationName(m_firstPath.filename().string(), m_part));
+        OpenFile next = openFile(nextPath, firstFrame);
         if (!next.writer) {
-            const std::string detail =
-                "the next file of the recording could not be opened" +
-                (next.path.empty() ? std::string() : ": " + next.path.string());
-            stopForWriteFailure(detail, 0);
+            stopForWriteFailure(
+                "the next file of the recording could not be opened: " + nextPath.string(), 0);
             return;
         }
-        const long long fullBytes = m_recording.writer->bytesWritten();
-        const bool complete = m_recording.writer->release();
+        listRecording(nextPath, firstFrame);
+        const long long fullBytes = m_file.writer->bytesWritten();
+        const bool complete = m_file.writer->release();
         m_seriesBytes += std::max(0LL, fullBytes);
         if (!complete) {
             stopForWriterFailure();
-            m_recording.writer.reset();
+            m_file = {};
             next.writer->release();
             std::error_code ignored;
-            std::filesystem::remove(next.path, ignored);
+            fs::remove(next.path, ignored);
             return;
         }
         m_context.diagnostics.line("record next " + next.path.filename().string());
-        next.continuation = std::move(m_recording.continuation);
-        m_recording = std::move(next);
+        m_file = std::move(next);
         m_framesInFile = 0;
     }
 
@@ -278,7 +391,7 @@ class Writer {
             stopForWriteFailure("the file is gone", 0);
             return;
         }
-        if (!m_recording.writer->syncMuxed())
+        if (!m_file.writer->syncMuxed())
             stopForWriterFailure();
     }
 
@@ -287,8 +400,13 @@ class Writer {
         // Closing the token first means nothing is put after the final
         // drain, so no frame is left behind for the next recording.
         RecordingBuffers::Ending ending = m_context.buffers.closeToken(m_generation);
-        if (!m_recording.writer)
-            m_recording = std::move(ending.recording);
+        // Frames left only when no file could take them (it never opened,
+        // or this thread failed before): their loss is told already.
+        if (!m_file.writer) {
+            for (const VideoFrame& frame : ending.frames)
+                m_context.buffers.release(frame);
+            ending.frames.clear();
+        }
         if (!ending.frames.empty() && writing() && !enoughSpace())
             stopForFullDisk();
         writeAll(std::move(ending.frames));
@@ -300,21 +418,23 @@ class Writer {
         std::snprintf(seconds, sizeof seconds, "%.6f", m_context.clock.seconds() - m_startTime);
         out.line(seconds);
 
-        if (m_recording.writer) {
-            const bool complete = m_recording.writer->release();
-            if (!complete && !m_recording.writer->lastError().empty()) {
-                out.error("Recording not completed: " + m_recording.writer->lastError());
-                // A close that fails is a write failure too; the recording
-                // has ended already, so only the reason is left to tell.
-                if (!m_failed && m_recording.writer->failed()) {
+        if (m_file.writer) {
+            const bool complete = m_file.writer->release();
+            if (!complete) {
+                const std::string reason = m_file.writer->lastError().empty()
+                                               ? std::string("the file could not be closed")
+                                               : m_file.writer->lastError();
+                out.error("Recording not completed: " + reason);
+                // The recording has ended already; what is left is to say
+                // that its file lacks its end (the journal keeps it for the
+                // repair). A write failure told before stays the reason.
+                if (!m_failed) {
                     m_failed = true;
-                    ending.summary.noteStopReason(writeFailureText(m_recording.writer->fileError(),
-                                                                   m_recording.writer->lastError(),
-                                                                   destinationGone()));
+                    ending.summary.noteStopReason("Recording not completed: " + reason);
                 }
             }
         }
-        m_recording = {};
+        m_file = {};
 
         if (ending.dropped > 0)
             out.line("dropped frames: " + std::to_string(ending.dropped));
@@ -327,20 +447,22 @@ class Writer {
                 out.error(summary);
         }
         out.flush();
-        // The very last act: a new recording may start from here on.
-        m_context.commands.recordingFinished();
     }
 
     const WriterContext& m_context;
     const RecordingBuffers::Generation m_generation;
     double m_startTime = 0.0;
     bool m_autoStopRequested = false;
-    bool m_sawRecordOn = false;
     bool m_diskFull = false;
-    bool m_failed = false;                   // a write, sync, close or encoder failed
-    long long m_seriesBytes = 0;             // the completed files of this recording
-    long long m_framesInFile = 0;            // frames the current file has taken
-    RecordingBuffers::Recording m_recording; // its video writer, alone
+    bool m_failed = false;  // a write, sync, close, encoder or this thread failed
+    bool m_gaveUp = false;  // the first file could not be opened
+    RecordingBuffers::Start m_start; // the recording's folder, rate and names
+    long long m_largestFileBytes = 0;
+    fs::path m_firstPath;
+    int m_part = 1;               // the number of the current file in the series
+    long long m_seriesBytes = 0;  // the completed files of this recording
+    long long m_framesInFile = 0; // frames the current file has taken
+    OpenFile m_file;              // the current file and its video writer
 };
 
 } // namespace

@@ -6,13 +6,14 @@
 #include "base/diagnostics.h"
 #include "base/local_time.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
+#include "control/session_requests.h"
 #include "ports/session_view.h"
 
-SessionCommands::SessionCommands(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                                 RecordingLauncher& launcher, FootPedalSetting& footPedal,
-                                 Clock& clock, Diagnostics& diagnostics)
-    : m_channel(channel), m_flags(flags), m_view(view), m_launcher(launcher), m_clock(clock),
+SessionCommands::SessionCommands(ControlChannel& channel, SessionRequests& requests,
+                                 SessionView& view, RecordingControl& recorder,
+                                 FootPedalSetting& footPedal, Clock& clock,
+                                 Diagnostics& diagnostics)
+    : m_channel(channel), m_requests(requests), m_view(view), m_recorder(recorder), m_clock(clock),
       m_diagnostics(diagnostics), m_footPedal(footPedal)
 {
 }
@@ -44,6 +45,7 @@ void SessionCommands::fullScreen()
     // The diagnostic lines keep their established names ("video_support.*"), which
     // log readers match; they are not this program's identifiers.
     m_diagnostics.line("video_support.fullscreen");
+    m_requests.fullScreen.set();
     m_channel.send("fullscreenyes");
 }
 
@@ -54,6 +56,7 @@ void SessionCommands::takePicture()
         return;
     noteStatus(StatusEvent::PictureTaken);
     m_diagnostics.line("video_support.takepicture");
+    m_requests.takePicture.set();
     m_channel.send("takepicyes");
     // New rows go in at the top; the list treats 1.2 as its end.
     m_view.moveListTo(1.2);
@@ -66,13 +69,14 @@ void SessionCommands::takePictureFromKey()
     if (!m_sessionOpen)
         return;
     m_diagnostics.line("video_support.takepicture");
+    m_requests.takePicture.set();
     m_channel.send("takepicyes");
     m_diagnostics.flush();
 }
 
 void SessionCommands::toggleRecording()
 {
-    switch (m_view.recordButtonState()) {
+    switch (m_recorder.state()) {
     case RecordState::Idle:
         record();
         break;
@@ -91,16 +95,14 @@ void SessionCommands::record()
     // Nothing below waits for the GUI thread (the view posts).
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
-    if (!m_sessionOpen || m_view.recordButtonState() != RecordState::Idle)
+    if (!m_sessionOpen || m_recorder.state() != RecordState::Idle)
         return;
     noteStatus(StatusEvent::RecordingStarted);
-    if (m_flags.record.contains("yes"))
-        return;
     m_diagnostics.line("video_support.record");
-    m_view.setRecordButton(RecordState::Recording);
-    // The writer starts before the message and waits on its own for the
-    // capture loop to open the file.
-    m_launcher.startWriter();
+    // The recording runs before its message goes out; its writer opens the
+    // file once the capture loop hands it the first frame.
+    if (!m_recorder.start())
+        return;
     m_channel.send("recordyes");
     m_view.moveListTo(1);
     m_diagnostics.flush();
@@ -111,25 +113,18 @@ void SessionCommands::stop()
     std::lock_guard guard(m_recordLock);
     std::lock_guard gate(m_gateLock);
     // Stop passes the gate: between sessions the writer of the last one's
-    // recording may still be writing (the button stays Recording until it
+    // recording may still be writing (the recorder stays Recording until it
     // ends), and the pedal's stop key and the writer's time limit still end
-    // it as they always have, with "recordno" for the peer.
-    if (m_view.recordButtonState() != RecordState::Recording)
+    // it as they always have, with "recordno" for the peer. The recorder
+    // takes one stop per recording, so "recordno" goes out once whatever
+    // asked for it.
+    if (!m_recorder.requestStop())
         return;
     noteStatus(StatusEvent::RecordingStopped);
     m_diagnostics.line("video_support.stop " +
                        localTimeText(m_clock.wallTime(), kClockStampFormat));
     m_channel.send("recordno");
-    // Under the same lock as recordingFinished, so the writer's return to Idle
-    // cannot fall between "recordno" and this change.
-    m_view.setRecordButton(RecordState::Finishing);
     m_diagnostics.flush();
-}
-
-void SessionCommands::recordingFinished()
-{
-    std::lock_guard guard(m_recordLock);
-    m_view.setRecordButton(RecordState::Idle);
 }
 
 void SessionCommands::noteStatus(StatusEvent event)

@@ -5,11 +5,17 @@
 // foot pedal type. The window side (Start Session, End Session, Quit) is
 // SessionController, which owns none of this state.
 //
+// Each command first changes the state that owns it (a request the capture
+// loop reads, or the recorder) and then publishes its message on the
+// control channel for peers; the program never reads its messages back.
+//
 // Threads: takePicture, record and stop run on the GUI thread (buttons,
-// keys), on the capture thread (full-screen keys) and on the recording writer
-// (time limit, failures). record, stop and recordingFinished hold one record
-// lock from their test of the record button state to their last step; no
-// window change is waited for while it is held (SessionView posts).
+// keys), on the capture thread (full-screen keys, a stop for a size change
+// or a silent source) and on the recording writer (time limit, failures).
+// record and stop hold one record lock from their test of the recorder's
+// state to their last step, so "recordyes" and "recordno" go out in the
+// order of the recorder's changes; no window change is waited for while it
+// is held (SessionView posts).
 //
 // The session gate: the commands publish only while a session is open, from
 // openSession() (Start Session) to closeSession() (End Session confirmed, or
@@ -27,18 +33,18 @@
 #include "ports/capture_commands.h"
 #include "ports/capture_states.h"
 #include "ports/foot_pedal.h"
-#include "ports/recording_launcher.h"
+#include "ports/recording_control.h"
 
 class Clock;
 class ControlChannel;
-class ControlFlags;
 class Diagnostics;
 class SessionView;
+struct SessionRequests;
 
 class SessionCommands final : public CaptureCommands {
   public:
-    SessionCommands(ControlChannel& channel, ControlFlags& flags, SessionView& view,
-                    RecordingLauncher& launcher, FootPedalSetting& footPedal, Clock& clock,
+    SessionCommands(ControlChannel& channel, SessionRequests& requests, SessionView& view,
+                    RecordingControl& recorder, FootPedalSetting& footPedal, Clock& clock,
                     Diagnostics& diagnostics);
 
     // The session gate; GUI thread. Closed until the first session opens it.
@@ -55,7 +61,6 @@ class SessionCommands final : public CaptureCommands {
     void recordFromKey() { record(); }
     void stop() override;
     void stopFromKey() { stop(); }
-    void recordingFinished() override;
 
     // Status variables, under one lock.
     void noteStatus(StatusEvent event);
@@ -68,13 +73,13 @@ class SessionCommands final : public CaptureCommands {
 
   private:
     ControlChannel& m_channel;
-    ControlFlags& m_flags;
+    SessionRequests& m_requests;
     SessionView& m_view;
-    RecordingLauncher& m_launcher;
+    RecordingControl& m_recorder;
     Clock& m_clock;
     Diagnostics& m_diagnostics;
 
-    std::mutex m_recordLock; // record, stop, recordingFinished
+    std::mutex m_recordLock; // record, stop
 
     mutable std::mutex m_gateLock;
     bool m_sessionOpen = false;

@@ -49,6 +49,9 @@ class FrameSource {
     // in its own frame numbers, mostly for want of a free buffer) since the
     // source started.
     virtual long long deviceLostFrames() const { return 0; }
+    // Frames the device's numbering skipped beyond what counts as lost (a
+    // jump far larger than a real gap).
+    virtual long long numberingSkippedFrames() const { return 0; }
     // Why the source delivers nothing at the moment, in the operator's words
     // ("Video source in use by another program"); empty when there is no
     // known reason.

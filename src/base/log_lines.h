@@ -1,8 +1,8 @@
 #pragma once
 // The fixed lines the program writes on standard output. Log readers and
 // peers' scripts match them character for character, so each text stays
-// exactly as it has always been printed, misspellings included; only the
-// identifiers say what a line means. A constant ending in "Prefix" is
+// exactly as written here, misspellings included; only the identifiers say
+// what a line means. A constant ending in "Prefix" is
 // followed on the same line by the value its comment names.
 //
 // Threads: constants only; any thread.
@@ -33,7 +33,7 @@ inline constexpr std::string_view kStopPrefix = "video_support.stop ";
 inline constexpr std::string_view kEndSession = "video_support.startnewexam";
 // Quit.
 inline constexpr std::string_view kQuit = "video_support.saveandxit";
-// Quit's message was read on the control channel.
+// At Quit, after kQuit.
 inline constexpr std::string_view kQuitReceived = "signal break";
 
 // The capture loop ended its session and releases the source.

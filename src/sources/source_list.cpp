@@ -1,6 +1,7 @@
 #include "sources/source_list.h"
 
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "ports/video_sources.h"
 
 #include <exception>
@@ -20,7 +21,7 @@ std::vector<std::string> listSources(VideoSources& sources, Diagnostics& diagnos
         diagnostics.error("The video sources cannot be listed");
     }
     if (names.empty())
-        diagnostics.line("No device is connected");
+        diagnostics.line(log_lines::kNoDeviceConnected);
     return names;
 }
 

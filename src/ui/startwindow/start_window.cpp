@@ -1,6 +1,7 @@
 #include "ui/startwindow/start_window.h"
 
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "ports/foot_pedal.h"
 #include "ports/settings_store.h"
 #include "ui/kit/attachment.h"
@@ -278,7 +279,7 @@ void StartWindow::fillFromSettings()
 void StartWindow::showSources(const std::vector<std::string>& names)
 {
     if (names.empty())
-        m_diagnostics.line("No device is connected");
+        m_diagnostics.line(log_lines::kNoDeviceConnected);
     QStringList items;
     items.reserve(static_cast<qsizetype>(names.size()));
     for (const std::string& name : names)
@@ -309,7 +310,8 @@ void StartWindow::showSources(const std::vector<std::string>& names)
             } else {
                 const CameraChoice choice = preferredSource(names);
                 if (!choice.fragment.empty())
-                    m_diagnostics.line("Found camera:  " + choice.fragment);
+                    m_diagnostics.line(std::string(log_lines::kFoundCameraPrefix) +
+                                       choice.fragment);
                 combo->setCurrentIndex(choice.position);
             }
             combo->lineEdit()->setCursorPosition(0);
@@ -407,9 +409,7 @@ int StartWindow::sourceIndex() const
 
 void StartWindow::browse()
 {
-    // The diagnostic lines keep their established names ("startui_support.*"), which
-    // log readers match; they are not this program's identifiers.
-    m_diagnostics.line("startui_support.Browse2");
+    m_diagnostics.line(log_lines::kBrowse);
     const QString folder = m_dialogs.chooseFolder(QDir::currentPath());
     m_diagnostics.line(folder.toStdString());
     if (folder.size() < 3)

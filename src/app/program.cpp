@@ -153,7 +153,6 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
 
     // The control channel; a port held by another program refuses the start.
     try {
-        channel.connectSubscriber();
         channel.bindPublisher();
     } catch (const ControlChannelBindError&) {
         return refuseStart(diagnostics,

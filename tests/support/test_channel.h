@@ -20,13 +20,12 @@ inline std::string randomLoopbackEndpoint()
     return "tcp://127.0.0.1:" + std::to_string(port == 5001 ? 5002 : port);
 }
 
-// A channel set up as the program does at start-up (subscriber connected,
-// then publisher bound), on a free loopback port.
+// A channel set up as the program does at start-up (the publisher bound),
+// on a free loopback port.
 inline std::unique_ptr<ControlChannel> openBoundChannel()
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
         auto channel = std::make_unique<ControlChannel>(randomLoopbackEndpoint());
-        channel->connectSubscriber();
         try {
             channel->bindPublisher();
             return channel;

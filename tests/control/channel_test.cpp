@@ -15,7 +15,6 @@ namespace {
 TEST(ControlChannel, SendFromThreeThreadsAtOnceNeverInterleaves)
 {
     auto channel = testsupport::openBoundChannel();
-    ASSERT_TRUE(primeOwnSubscriber(*channel));
     OutsideSubscriber outside(channel->endpoint());
     ASSERT_TRUE(outside.prime(*channel));
 
@@ -60,18 +59,19 @@ TEST(ControlChannel, SendFromThreeThreadsAtOnceNeverInterleaves)
 TEST(ControlChannel, SendAfterCloseIsANoOp)
 {
     auto channel = testsupport::openBoundChannel();
-    ASSERT_TRUE(primeOwnSubscriber(*channel));
+    OutsideSubscriber outside(channel->endpoint());
+    ASSERT_TRUE(outside.prime(*channel));
+    EXPECT_FALSE(channel->isClosed());
     channel->closeSockets();
     EXPECT_TRUE(channel->isClosed());
     channel->send("recordyes"); // must neither throw nor block
-    EXPECT_EQ(channel->receive(std::chrono::milliseconds(10)), std::nullopt);
+    EXPECT_EQ(outside.receive(100), std::nullopt);
 }
 
 TEST(ControlChannel, SecondBindOnTheSameEndpointIsRefused)
 {
     auto first = testsupport::openBoundChannel();
     ControlChannel second(first->endpoint());
-    second.connectSubscriber();
     EXPECT_THROW(second.bindPublisher(), ControlChannelBindError);
 }
 

@@ -69,13 +69,6 @@ inline bool primeUntilReceived(ControlChannel& channel,
     return arrived;
 }
 
-// Primes the program's own subscriber; call before any listener runs.
-inline bool primeOwnSubscriber(ControlChannel& channel)
-{
-    return primeUntilReceived(
-        channel, [&](int ms) { return channel.receive(std::chrono::milliseconds(ms)); });
-}
-
 // A subscriber of another process: its own context and socket, connected to
 // the channel's endpoint.
 class OutsideSubscriber {
@@ -88,8 +81,7 @@ class OutsideSubscriber {
         m_socket.connect(endpoint);
     }
 
-    // Waits until messages from `channel` arrive here. The program's own
-    // subscriber receives the probes too; prime it before this if it matters.
+    // Waits until messages from `channel` arrive here.
     bool prime(ControlChannel& channel)
     {
         return primeUntilReceived(channel, [this](int ms) { return receive(ms); });

@@ -6,10 +6,11 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "ports/session_view.h"
 #include "settings/settings_file.h"
+#include "support/fake_recorder.h"
 #include "support/fake_session_view.h"
 #include "support/test_channel.h"
 #include "ui/kit/attachment.h"
@@ -52,11 +53,6 @@ class RecordingDialogs final : public Dialogs {
     }
 };
 
-class IdleLauncher final : public RecordingLauncher {
-  public:
-    void startWriter() override {}
-};
-
 // Every image of the attachment folder, each a plain colour of its own so
 // that one image can be told from another, at the size the windows expect.
 inline void writeAttachmentImages(const QString& root, const QStringList& leaveOut = {})
@@ -97,8 +93,8 @@ class StartWindowTest : public ::testing::Test {
         settings = std::make_unique<SettingsFile>(settingsPath(), diagnostics);
         settings->createConfigFile();
         channel = testsupport::openBoundChannel();
-        controller = std::make_unique<SessionCommands>(*channel, flags, view, launcher, footPedal,
-                                                       clock, diagnostics);
+        controller = std::make_unique<SessionCommands>(*channel, requests, view, recorder,
+                                                       footPedal, clock, diagnostics);
         makeUi();
     }
 
@@ -180,9 +176,9 @@ class StartWindowTest : public ::testing::Test {
     std::unique_ptr<Attachment> attachment;
     std::unique_ptr<SettingsFile> settings;
     std::unique_ptr<ControlChannel> channel;
-    ControlFlags flags;
+    SessionRequests requests;
     testsupport::FakeSessionView view;
-    IdleLauncher launcher;
+    testsupport::FakeRecorder recorder{&view};
     SystemClock clock;
     FootPedalSetting footPedal;
     std::unique_ptr<SessionCommands> controller;

@@ -84,7 +84,7 @@ TEST(StartSession, InputChecks)
             EXPECT_TRUE(rig.startWindow.window()->isEnabled());
             EXPECT_FALSE(rig.sessionWindowShown());
             EXPECT_TRUE(rig.timers.delays().empty());
-            EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
+            EXPECT_FALSE(rig.commands.sessionOpen());
             EXPECT_TRUE(rig.captures.empty());
             EXPECT_EQ(fileBytes(rig.configPath), settingsBefore);
             EXPECT_EQ(rig.startWindow.referenceText(), row.reference)
@@ -130,8 +130,9 @@ TEST(StartSession, StepsInOrder)
     EXPECT_TRUE(rig.sessionWindowShown());
     EXPECT_EQ(rig.sessionWindow.widgets().imageCount->text(), "count: 0");
     EXPECT_NE(rig.sessionWindow.widgets().labRN->text(), "RN-42");
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
     EXPECT_TRUE(rig.captures.empty());
+    // Commands given from here on are the new session's.
+    EXPECT_TRUE(rig.commands.sessionOpen());
     EXPECT_EQ(rig.timers.delays(), std::vector{100ms});
     const int flushesBeforePause = rig.out.flushes();
 
@@ -142,7 +143,6 @@ TEST(StartSession, StepsInOrder)
     EXPECT_EQ(rig.sessionWindow.widgets().labPath->text(), rig.destination);
     EXPECT_EQ(rig.settings.getParam("path"), rig.destination);
     EXPECT_EQ(rig.settings.getParam("FootPedalType"), "1");
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
     ASSERT_EQ(rig.captures.size(), 1u);
     EXPECT_EQ(rig.captures[0].destination, rig.destination.toStdString());
     EXPECT_EQ(rig.captures[0].referenceNumber, "RN-42");
@@ -181,7 +181,7 @@ TEST(StartSession, FailedSettingsWriteIsReportedAndTheSessionGoesOn)
     const Strings errors = rig.out.errorLines();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("Settings not saved: ", 0), 0u) << errors.back();
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+    EXPECT_TRUE(rig.commands.sessionOpen());
     EXPECT_EQ(rig.captures.size(), 1u);
 }
 
@@ -219,7 +219,7 @@ TEST(StartSession, WaitsForThePreviousSessionWithoutBlocking)
 TEST(StartSession, GivesUpAfterTheLimitWithANotice)
 {
     SessionRig rig;
-    rig.workers.enter(Kind::Listener); // a listener that has not left yet
+    rig.workers.enter(Kind::Capture); // a capture loop that has not left yet
     rig.fillStartWindow("RN1", rig.destination);
     rig.controller->startSession();
     ASSERT_EQ(rig.controller->state(), State::Waiting);
@@ -234,12 +234,12 @@ TEST(StartSession, GivesUpAfterTheLimitWithANotice)
     EXPECT_FALSE(rig.sessionWindowShown());
     EXPECT_TRUE(rig.captures.empty());
 
-    // The late end of the old listener starts nothing either.
-    rig.workers.leave(Kind::Listener);
+    // The late end of the old capture loop starts nothing either.
+    rig.workers.leave(Kind::Capture);
     pumpEvents();
     EXPECT_EQ(rig.controller->state(), State::Idle);
     EXPECT_TRUE(rig.captures.empty());
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 0);
+    EXPECT_FALSE(rig.commands.sessionOpen());
 }
 
 TEST(EndSession, CancelChangesNothing)
@@ -258,7 +258,8 @@ TEST(EndSession, CancelChangesNothing)
     EXPECT_EQ(rig.controller->state(), State::Running);
     EXPECT_TRUE(rig.sessionWindowShown());
     EXPECT_TRUE(rig.timers.delays().empty());
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
+    EXPECT_TRUE(rig.commands.sessionOpen());
+    EXPECT_TRUE(rig.requests.allOff());
 }
 
 TEST(EndSession, StepsInOrder)
@@ -284,9 +285,10 @@ TEST(EndSession, StepsInOrder)
     EXPECT_EQ(rig.controller->state(), State::Ending);
     EXPECT_TRUE(rig.sessionWindowShown());
     EXPECT_EQ(rig.timers.delays(), std::vector{100ms});
-    // The listener ends on the message, the capture loop resets the flags.
-    EXPECT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_FALSE(rig.commands.sessionOpen());
+    // The capture loop ends on the end-session request and resets the requests.
+    EXPECT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }));
+    EXPECT_TRUE(rig.requests.allOff());
 
     ASSERT_TRUE(rig.timers.fire(100ms));
 
@@ -324,29 +326,76 @@ TEST(EndSession, DuringARecordingPublishesNoStop)
     ASSERT_TRUE(rig.timers.fire(100ms));
 
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
+    EXPECT_EQ(rig.recorder.stopsTaken.load(), 0) << "the session's end is no stop";
     EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording)
         << "until the writer has finished";
     EXPECT_EQ(rig.commands.statusLine(), " ");
 
     // A new session starts while the writer is still finishing: the Record
     // button acts as Stop there.
-    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }));
     ASSERT_TRUE(rig.startSessionNow("RN2"));
     EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording);
     rig.sessionWindow.widgets().btnRecord->click();
     EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Finishing);
     EXPECT_EQ(rig.published(), Strings{"recordno"});
+    EXPECT_EQ(rig.recorder.started.load(), 1);
+
+    // Once the writer has closed the file, Record starts the new session's own.
+    rig.recorder.finish();
+    rig.sessionWindow.widgets().btnRecord->click();
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Recording);
+    EXPECT_EQ(rig.published(), Strings{"recordyes"});
 }
 
-// Once End Session is confirmed, the buttons and keys of that session
-// publish nothing (the listener that would read it is leaving), and the
-// next session's listener starts with nothing left over.
+// Between sessions, with the start window back and the last recording still
+// being written: the pedal's stop key ends it, "recordno" going out once;
+// with no recording running it says nothing.
+TEST(EndSession, StopBetweenSessionsEndsTheLastRecordingOnce)
+{
+    SessionRig rig;
+    rig.simulateCapture = true;
+    ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.commands.record();
+    ASSERT_EQ(rig.published(), Strings{"recordyes"});
+    rig.sessionWindow.widgets().btnRestart->click();
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    ASSERT_EQ(rig.controller->state(), State::Idle);
+    ASSERT_EQ(rig.published(), Strings{"newexamyes"});
+
+    rig.commands.stopFromKey();
+    rig.commands.stopFromKey();
+    rig.commands.stop(); // the writer's time limit, meanwhile
+    EXPECT_EQ(rig.published(), Strings{"recordno"});
+    EXPECT_EQ(rig.recorder.stopsTaken.load(), 1);
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Finishing);
+    const Strings lines = rig.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("video_support.stop ", 0), 0u) << lines.back();
+
+    rig.recorder.finish();
+    rig.commands.stopFromKey();
+    rig.commands.recordFromKey(); // no session: Record is not taken
+    EXPECT_EQ(rig.published(), Strings{});
+    EXPECT_EQ(rig.recorder.started.load(), 1);
+    EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Idle);
+}
+
+// Once End Session is confirmed, the buttons and keys of that session act
+// no more and publish nothing; what the session asked and its capture loop
+// never took is reset at the loop's end, so the next session starts with
+// nothing left over.
 TEST(EndSession, CommandsInThePauseReachNoSession)
 {
     SessionRig rig;
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
     auto& window = rig.sessionWindow.widgets();
+    // Asked just before the end; this session's loop does not get to it.
+    window.btnTakePicture->click();
+    ASSERT_EQ(rig.published(), Strings{"takepicyes"});
+    ASSERT_TRUE(rig.requests.takePicture.isOn());
+    rig.holdCaptureEnd = true;
     window.btnRestart->click();
     ASSERT_EQ(rig.controller->state(), State::Ending);
 
@@ -355,49 +404,61 @@ TEST(EndSession, CommandsInThePauseReachNoSession)
     window.btnRecord->click();
     rig.commands.takePicture(); // a key of the full-screen view
     EXPECT_EQ(rig.published(), Strings{"newexamyes"});
+    EXPECT_FALSE(rig.requests.fullScreen.isOn());
+    EXPECT_EQ(rig.recorder.started.load(), 0);
     EXPECT_EQ(rig.sessionWindow.recordButtonState(), RecordState::Idle);
-    ASSERT_TRUE(rig.timers.fire(100ms));
-    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+    EXPECT_TRUE(rig.requests.endSession.isOn()) << "the capture loop has yet to end";
 
-    // Whatever was still waiting for a reader is not the next session's.
-    rig.channel->send("fullscreenyes");
-    rig.channel->send("takepicyes");
+    ASSERT_TRUE(rig.timers.fire(100ms));
+    rig.holdCaptureEnd = false;
+    ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }));
+    EXPECT_TRUE(rig.requests.allOff());
+
     ASSERT_TRUE(rig.startSessionNow("RN2"));
-    rig.channel->send("probe-after-start");
-    ASSERT_TRUE(pumpUntil([&] { return rig.listener.lastMessage() == "probe-after-start"; }));
-    EXPECT_FALSE(rig.flags.fullScreen.isOn());
-    EXPECT_FALSE(rig.flags.takePicture.isOn());
+    EXPECT_TRUE(rig.requests.allOff());
+    EXPECT_EQ(rig.published(), Strings{});
 
     // The new session's own commands work.
     window.btnFullscreen->click();
-    EXPECT_TRUE(pumpUntil([&] { return rig.flags.fullScreen.isOn(); }));
+    EXPECT_TRUE(rig.requests.fullScreen.isOn());
+    EXPECT_EQ(rig.published(), Strings{"fullscreenyes"});
 }
 
+// A restart right after End Session, while the last capture loop has not
+// yet reset its requests: the start waits for that loop, so the new
+// session never inherits the end-session request.
 TEST(EndSession, QuickRestartWaitsForTheLastSessionsThreads)
 {
     SessionRig rig;
     rig.simulateCapture = true;
     ASSERT_TRUE(rig.startSessionNow("RN1"));
+    rig.holdCaptureEnd = true;
     rig.sessionWindow.widgets().btnRestart->click();
     ASSERT_TRUE(rig.timers.fire(100ms));
     ASSERT_EQ(rig.controller->state(), State::Idle);
+    ASSERT_EQ(rig.published(), Strings{"newexamyes"});
 
-    // Start again at once: either the old threads are gone already, or the
-    // start waits for them; never two listeners, never an old end flag.
     rig.fillStartWindow("RN2", rig.destination);
     rig.startWindow.widgets().Button2->click();
+    EXPECT_EQ(rig.controller->state(), State::Waiting);
+    EXPECT_TRUE(rig.requests.endSession.isOn());
+    EXPECT_FALSE(rig.commands.sessionOpen());
+    EXPECT_EQ(rig.captures.size(), 1u);
+
+    rig.holdCaptureEnd = false;
     ASSERT_TRUE(pumpUntil([&] { return rig.controller->state() == State::Starting; }));
     ASSERT_TRUE(rig.timers.fire(100ms));
     EXPECT_EQ(rig.controller->state(), State::Running);
-    EXPECT_EQ(rig.workers.running(Kind::Listener), 1);
-    EXPECT_FALSE(rig.flags.endSession.isOn());
+    EXPECT_FALSE(rig.requests.endSession.isOn());
     ASSERT_EQ(rig.captures.size(), 2u);
     EXPECT_EQ(rig.captures[1].session, 2);
     EXPECT_EQ(rig.captures[1].referenceNumber, "RN2");
+    EXPECT_EQ(rig.workers.running(Kind::Capture), 1) << "one capture loop: the new one";
 
-    // The second session's listener still takes commands.
+    // The second session takes commands.
     rig.commands.fullScreen();
-    EXPECT_TRUE(pumpUntil([&] { return rig.flags.fullScreen.isOn(); }));
+    EXPECT_TRUE(rig.requests.fullScreen.isOn());
+    EXPECT_EQ(rig.published(), Strings{"fullscreenyes"});
 }
 
 TEST(Quit, PrintsPublishesAndEndsWithStatusZeroAfterThePause)
@@ -422,7 +483,65 @@ TEST(Quit, PrintsPublishesAndEndsWithStatusZeroAfterThePause)
     const int flushesBefore = rig.out.flushes();
     ASSERT_TRUE(rig.timers.fire(1000ms));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{true});
     EXPECT_GT(rig.out.flushes(), flushesBefore);
+    EXPECT_TRUE(rig.requests.quit.isOn()) << "asked of a capture loop, were one running";
+}
+
+// Quit writes "signal break" when it ends the command handling of a session
+// still open; a session's end has closed it already.
+TEST(Quit, SignalBreakOnlyWhileCommandHandlingIsOpen)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SessionRig&)> arrange;
+        Strings lines;
+    };
+    const Case cases[] = {
+        {"before any session", [](SessionRig&) {}, {"video_support.saveandxit"}},
+        {"during a session",
+         [](SessionRig& rig) { ASSERT_TRUE(rig.startSessionNow("RN1")); },
+         {"video_support.saveandxit", "signal break"}},
+        {"in End Session's pause",
+         [](SessionRig& rig) {
+             ASSERT_TRUE(rig.startSessionNow("RN1"));
+             rig.sessionWindow.widgets().btnRestart->click();
+         },
+         {"video_support.saveandxit"}},
+        {"after a session",
+         [](SessionRig& rig) {
+             ASSERT_TRUE(rig.startSessionNow("RN1"));
+             rig.sessionWindow.widgets().btnRestart->click();
+             ASSERT_TRUE(rig.timers.fire(100ms));
+         },
+         {"video_support.saveandxit"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.simulateCapture = true;
+        ASSERT_TRUE(rig.primed);
+        row.arrange(rig);
+        (void)rig.published();
+        const auto linesBefore = rig.lines().size();
+
+        rig.controller->quit();
+
+        const auto lines = rig.lines();
+        EXPECT_EQ(Strings(lines.begin() + static_cast<long>(linesBefore), lines.end()), row.lines);
+        EXPECT_EQ(rig.published(), Strings{"saveexityes"});
+        EXPECT_FALSE(rig.commands.sessionOpen());
+        // Nothing of the session acts or reaches the channel any more.
+        rig.commands.takePicture();
+        rig.commands.record();
+        EXPECT_EQ(rig.published(), Strings{});
+        EXPECT_EQ(rig.recorder.started.load(), 0);
+        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }))
+            << "the capture loop ends on the quit request";
+        ASSERT_TRUE(rig.timers.fire(1000ms));
+        ASSERT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
+        EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    }
 }
 
 TEST(Quit, StartWindowCloseBoxQuitsToo)
@@ -449,6 +568,7 @@ TEST(Quit, WaitsForARecordingStillBeingWritten)
     std::thread([&] { rig.workers.leave(Kind::Writer); }).join();
     ASSERT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{true});
     EXPECT_TRUE(rig.out.errorLines().empty());
 }
 
@@ -462,6 +582,7 @@ TEST(Quit, WriterDoneBeforeThePauseStillWaitsForThePause)
     EXPECT_TRUE(rig.processEnds.empty());
     ASSERT_TRUE(rig.timers.fire(1000ms));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{true});
 }
 
 TEST(Quit, EndsAnywayWhenTheWriterNeverFinishes)
@@ -472,6 +593,7 @@ TEST(Quit, EndsAnywayWhenTheWriterNeverFinishes)
     ASSERT_TRUE(rig.timers.fire(1000ms));
     ASSERT_TRUE(rig.timers.fire(30000ms));
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{false}) << "the writer cannot be joined";
     EXPECT_FALSE(rig.out.errorLines().empty());
     rig.workers.leave(Kind::Writer);
 }
@@ -526,8 +648,10 @@ TEST(QuitFromOutside, SignalInEveryStateEndsTheSessionThenQuits)
         EXPECT_FALSE(rig.commands.sessionOpen());
         EXPECT_EQ(rig.controller->state(), State::Quitting);
         EXPECT_FALSE(rig.sessionWindowShown());
-        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
-        EXPECT_TRUE(rig.flags.allOff()) << "the capture loop ended the session";
+        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }));
+        // The capture loop ended the session and reset its requests; a session
+        // whose threads had not started is asked for no end.
+        EXPECT_FALSE(rig.requests.endSession.isOn());
         ASSERT_TRUE(rig.timers.fire(1000ms));
         pumpEvents();
         EXPECT_TRUE(rig.processEnds.empty()) << "before the recording's file is finished";
@@ -535,6 +659,7 @@ TEST(QuitFromOutside, SignalInEveryStateEndsTheSessionThenQuits)
         std::thread([&] { rig.workers.leave(Kind::Writer); }).join();
         ASSERT_TRUE(pumpUntil([&] { return !rig.processEnds.empty(); }));
         EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+        EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{true});
         const auto lines = rig.lines();
         EXPECT_EQ(Strings(lines.begin() + static_cast<long>(linesBefore.size()), lines.end()),
                   row.lines);
@@ -555,6 +680,7 @@ TEST(QuitFromOutside, SignalWaitsNoLongerThanItsLimitEvenDuringQuit)
     ASSERT_TRUE(rig.timers.fire(1000ms));
     ASSERT_TRUE(rig.timers.fire(8000ms)) << "no wait bounded for a quit from outside";
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{false});
     EXPECT_FALSE(rig.out.errorLines().empty());
     rig.workers.leave(Kind::Writer);
 }
@@ -577,6 +703,8 @@ TEST(QuitFromOutside, LostDisplayEndsTheSessionAndWaitsOnTheSpot)
 
     writer.join();
     EXPECT_EQ(rig.processEnds, std::vector<int>{0});
+    // No event loop turns to destroy the program's objects in order.
+    EXPECT_EQ(rig.workersEndedAtEnd, std::vector<bool>{false});
     EXPECT_TRUE(rig.workers.idle({Kind::Capture, Kind::Writer}));
     EXPECT_EQ(rig.published(), (Strings{"newexamyes", "saveexityes"}));
     EXPECT_EQ(rig.out.errorLines(),
@@ -602,14 +730,14 @@ TEST(Quit, RealTimersEndTheProcess)
         .startWindow = rig.startWindow,
         .sessionWindow = rig.sessionWindow,
         .commands = rig.commands,
-        .listener = rig.listener,
+        .requests = rig.requests,
         .startCapture = [](SessionParams) {},
         .sources = rig.sources,
         .workers = rig.workers,
         .dialogs = rig.dialogs,
         .diagnostics = rig.out.diagnostics,
         .channel = *rig.channel,
-        .processEnd = [&](int status) { rig.processEnds.push_back(status); },
+        .processEnd = [&](int status, bool) { rig.processEnds.push_back(status); },
         .timings = {.quitPause = 20ms},
     });
     controller.quit();

@@ -1,8 +1,9 @@
 #pragma once
-// The real start window, session window, settings file, control channel and
-// listener around a SessionController, with fakes only where the outside
-// world comes in: the boxes, the video sources, the capture thread, timers
-// and the process end.
+// The real start window, session window, settings file, control channel,
+// session requests and commands around a SessionController, with fakes only
+// where the outside world comes in: the boxes, the video sources, the
+// capture thread, the recorder, timers and the process end. What the
+// program publishes is read by a subscriber of its own, as a peer would.
 
 #include <QApplication>
 #include <QDir>
@@ -21,12 +22,12 @@
 #include "app/session_controller.h"
 #include "base/worker_tracker.h"
 #include "capture/capture_engine.h"
-#include "control/control_flags.h"
 #include "control/control_test_support.h"
-#include "control/listener.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "ports/video_sources.h"
 #include "settings/settings_file.h"
+#include "support/fake_recorder.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/dialogs.h"
 #include "ui/sessionwindow/session_window.h"
@@ -82,12 +83,6 @@ class FakeSources final : public VideoSources {
 
     std::vector<std::string> names{"Cam A", "Pelmor USB", "Cam C"};
     int listed = 0;
-};
-
-class CountingLauncher final : public RecordingLauncher {
-  public:
-    void startWriter() override { ++started; }
-    std::atomic<int> started{0};
 };
 
 // Timers that run only when the test fires them.
@@ -163,19 +158,16 @@ class SessionRig {
           settings(configPath, out.diagnostics), channel(testsupport::openBoundChannel()),
           outside(channel->endpoint()), attachment(QStringList{QStringLiteral(PELMOR_SOURCE_DIR)}),
           sessionWindow(attachment, out.diagnostics, [this] { return footPedal.get(); }),
-          commands(*channel, flags, sessionWindow, launcher, footPedal, clock, out.diagnostics),
+          recorder(&sessionWindow),
+          commands(*channel, requests, sessionWindow, recorder, footPedal, clock, out.diagnostics),
           startWindow(
               settings, [this](FootPedalType type) { footPedal.set(std::move(type)); }, attachment,
-              dialogs, out.diagnostics),
-          listener(*channel, flags, workers, clock, out.diagnostics, [this] { ++quitCalls; })
+              dialogs, out.diagnostics)
     {
         destination = folder.path() + "/captures";
         QDir().mkpath(destination);
 
         primed = outside.prime(*channel);
-        // The probes reached the program's own subscriber too.
-        while (channel->receive(50ms)) {
-        }
 
         settings.createConfigFile();
         startWindow.build();
@@ -189,14 +181,18 @@ class SessionRig {
             .startWindow = startWindow,
             .sessionWindow = sessionWindow,
             .commands = commands,
-            .listener = listener,
+            .requests = requests,
             .startCapture = [this](SessionParams params) { startCapture(std::move(params)); },
             .sources = sources,
             .workers = workers,
             .dialogs = dialogs,
             .diagnostics = out.diagnostics,
             .channel = *channel,
-            .processEnd = [this](int status) { processEnds.push_back(status); },
+            .processEnd =
+                [this](int status, bool workersEnded) {
+                    processEnds.push_back(status);
+                    workersEndedAtEnd.push_back(workersEnded);
+                },
             .runLater = timers.runLater(),
         });
         controller->connectCommands();
@@ -207,8 +203,8 @@ class SessionRig {
     ~SessionRig()
     {
         stopCapture = true;
-        listener.requestStop();
-        workers.waitIdle({Kind::Listener, Kind::Capture}, 10s);
+        for (std::thread& capture : captureThreads)
+            capture.join();
         controller.reset();
     }
 
@@ -251,28 +247,32 @@ class SessionRig {
     std::unique_ptr<ControlChannel> channel;
     OutsideSubscriber outside;
     bool primed = false;
-    ControlFlags flags;
+    SessionRequests requests;
     WorkerTracker workers;
     FakeClock clock;
     Attachment attachment;
-    CountingLauncher launcher;
     FakeDialogs dialogs;
     FakeSources sources;
     FootPedalSetting footPedal;
     SessionWindow sessionWindow;
+    // Tells the session window of each state, as the recorder does.
+    testsupport::FakeRecorder recorder;
     SessionCommands commands;
     StartWindow startWindow;
-    Listener listener;
     ManualTimers timers;
-    std::atomic<int> quitCalls{0};
 
     // The capture thread stand-in: when `simulateCapture` is set, it runs
-    // as a Capture worker until the end-session flag comes on, then resets
-    // the flags as the capture loop does.
+    // as a Capture worker until the end-session or quit request comes on,
+    // then resets the requests as the capture loop does at its end. While
+    // `holdCaptureEnd` is set it waits before that reset, as a capture loop
+    // still closing its source does.
     bool simulateCapture = false;
+    std::atomic<bool> holdCaptureEnd{false};
     std::atomic<bool> stopCapture{false};
     std::vector<SessionParams> captures;
     std::vector<int> processEnds;
+    // processEnd's `workersEnded`, one per call.
+    std::vector<bool> workersEndedAtEnd;
     std::unique_ptr<SessionController> controller;
     std::size_t linesBefore = 0;
 
@@ -283,12 +283,16 @@ class SessionRig {
         if (!simulateCapture)
             return;
         WorkerTracker::Scope scope(workers, Kind::Capture);
-        std::thread([this, scope = std::move(scope)] {
-            while (!stopCapture && !flags.endSession.isOn() && !flags.quit.isOn())
+        captureThreads.emplace_back([this, scope = std::move(scope)] {
+            while (!stopCapture && !requests.endSession.isOn() && !requests.quit.isOn())
                 std::this_thread::sleep_for(1ms);
-            flags.resetAll();
-        }).detach();
+            while (holdCaptureEnd && !stopCapture)
+                std::this_thread::sleep_for(1ms);
+            requests.resetAll();
+        });
     }
+
+    std::vector<std::thread> captureThreads;
 };
 
 } // namespace controltest

@@ -172,7 +172,7 @@ TEST(SourceRelist, ListedAgainEveryTimeTheWindowShows)
         EXPECT_EQ(rig.sources.listed, listedBefore + 1);
         EXPECT_EQ(shownNames(rig.startWindow), rig.sources.names);
         EXPECT_EQ(rig.startWindow.sourceText(), QStringLiteral("Pelmor USB"));
-        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Listener, Kind::Capture}); }));
+        ASSERT_TRUE(pumpUntil([&] { return rig.workers.idle({Kind::Capture}); }));
     }
 }
 
@@ -186,7 +186,7 @@ TEST(SourceRelist, NothingIsListedWhileASessionIsUnderWay)
     const Case cases[] = {
         {"Start Session waits for the last session's threads",
          [](SessionRig& rig) {
-             rig.workers.enter(Kind::Listener);
+             rig.workers.enter(Kind::Capture);
              rig.fillStartWindow("RN1", rig.destination);
              rig.controller->startSession();
          },
@@ -222,7 +222,7 @@ TEST(SourceRelist, NothingIsListedWhileASessionIsUnderWay)
         EXPECT_EQ(rig.sources.listed, listedBefore);
         EXPECT_EQ(shownNames(rig.startWindow), firstList);
         if (c.state == State::Waiting)
-            rig.workers.leave(Kind::Listener);
+            rig.workers.leave(Kind::Capture);
     }
 }
 
@@ -234,7 +234,7 @@ TEST(SourceRelist, AListHeldBackIsTakenOnceTheWindowIsBack)
     {
         SCOPED_TRACE("a wait that gives up");
         SessionRig rig;
-        rig.workers.enter(Kind::Listener);
+        rig.workers.enter(Kind::Capture);
         rig.fillStartWindow("RN1", rig.destination);
         rig.controller->startSession();
         ASSERT_EQ(rig.controller->state(), State::Waiting);
@@ -249,7 +249,7 @@ TEST(SourceRelist, AListHeldBackIsTakenOnceTheWindowIsBack)
         EXPECT_EQ(rig.sources.listed, listedBefore + 1);
         EXPECT_EQ(shownNames(rig.startWindow), Strings{"Cam D"});
         EXPECT_TRUE(rig.captures.empty());
-        rig.workers.leave(Kind::Listener);
+        rig.workers.leave(Kind::Capture);
     }
     {
         SCOPED_TRACE("devices that came and went during a session");

@@ -56,7 +56,8 @@ TEST(StartupRepair, ABoxNamesTheFileWhileAWorkerRepairsItThenGoes)
     std::vector<recording_repair::Result> results;
     const Qt::HANDLE gui = QThread::currentThreadId();
     Qt::HANDLE reportedOn = nullptr;
-    ASSERT_TRUE(startRepairAtStartUp(journalFile, &startWindow, [&](const auto& got) {
+    StartupRepair repair;
+    ASSERT_TRUE(repair.start(journalFile, &startWindow, [&](const auto& got) {
         results = got;
         reportedOn = QThread::currentThreadId();
         finished = true;
@@ -74,6 +75,8 @@ TEST(StartupRepair, ABoxNamesTheFileWhileAWorkerRepairsItThenGoes)
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].outcome, recording_repair::Outcome::Repaired) << results[0].reason;
     EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000)) << "the box stays up";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !repair.running(); }, 5000))
+        << "the worker goes on after its results";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the start window takes input";
     EXPECT_TRUE(RecordingJournal(journalFile).entries().empty());
     EXPECT_EQ(decodedSequence(crashed), range(1, 25));
@@ -84,8 +87,10 @@ TEST(StartupRepair, NothingJournalledShowsNoBox)
     TempFolder folder;
     QWidget startWindow;
     bool called = false;
-    EXPECT_FALSE(startRepairAtStartUp(folder.path() / "recordings.journal", &startWindow,
-                                      [&](const auto&) { called = true; }));
+    StartupRepair repair;
+    EXPECT_FALSE(repair.start(folder.path() / "recordings.journal", &startWindow,
+                              [&](const auto&) { called = true; }));
+    EXPECT_FALSE(repair.running());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     QTest::qWait(50);
     EXPECT_FALSE(called);

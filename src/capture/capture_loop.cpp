@@ -72,7 +72,12 @@ class CaptureLoop {
         for (;;) {
             // 1. Quit check: nothing else happens, the process is ending.
             if (m_context.requests.quit.isOn()) {
-                endSession(EndLine::Silent);
+                // A quit from outside ends the session first; its end is
+                // done here if the quit came first to this pass.
+                if (m_context.requests.endSession.isOn())
+                    endSession();
+                else
+                    m_context.buffers.closeOpenToken(); // no recording outlives the loop
                 m_context.channel.closeSockets();
                 return;
             }
@@ -93,7 +98,7 @@ class CaptureLoop {
             }
             // 6. End-session check.
             if (m_context.requests.endSession.isOn()) {
-                endSession(EndLine::Written);
+                endSession();
                 return;
             }
             // 7. Count step.
@@ -104,7 +109,6 @@ class CaptureLoop {
     }
 
   private:
-    enum class EndLine { Written, Silent };
 
     void setUp()
     {
@@ -425,7 +429,7 @@ class CaptureLoop {
                                                         m_context.warning.text()));
     }
 
-    void endSession(EndLine endLine)
+    void endSession()
     {
         m_context.fullScreen.close();
         m_fullScreenOpen = false;
@@ -434,8 +438,7 @@ class CaptureLoop {
         // writer writes out what is buffered and ends on this.
         m_context.buffers.closeOpenToken();
         endRecordingAccount();
-        if (endLine == EndLine::Written)
-            m_context.diagnostics.line("vidoe break2");
+        m_context.diagnostics.line("vidoe break2");
         if (m_reader) {
             // Released now, so the next session can open the same device.
             m_reader->stop();

@@ -36,9 +36,10 @@
 #include "base/worker_tracker.h"
 #include "capture/capture_engine.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
+#include "control/session_requests.h"
 #include "control/session_commands.h"
 #include "ports/capture_commands.h"
+#include "ports/recording_control.h"
 #include "ports/full_screen_view.h"
 #include "ports/session_view.h"
 #include "ports/video_sources.h"
@@ -258,51 +259,33 @@ class FakeFullScreen final : public FullScreenView {
     std::vector<cv::Mat> m_shown;
 };
 
-// The controller as the engine sees it, following the record button's state
-// machine; the listener is left out: a command sets its flag at once, as the
-// message would. Every call is logged by name.
+// The controller as the engine sees it: Take picture sets its request,
+// Record and Stop act on the recorder as SessionCommands does, without the
+// channel. Every call is logged by name.
 class FakeCommands final : public CaptureCommands {
   public:
-    FakeCommands(ControlFlags& flags, SessionView& view) : m_flags(flags), m_view(view) {}
+    explicit FakeCommands(SessionRequests& requests) : m_requests(requests) {}
 
-    void setLauncher(RecordingLauncher* launcher) { m_launcher = launcher; }
-    // When off, stop() leaves flags.record on, as if "recordno" were still on its way.
-    std::atomic<bool> stopTurnsRecordOff{true};
-    // When off, record() leaves flags.record off, as if "recordyes" were still on its way.
-    std::atomic<bool> recordTurnsRecordOn{true};
+    void setRecorder(RecordingControl* recorder) { m_recorder = recorder; }
 
     void takePicture() override
     {
         log("takePicture");
-        m_flags.takePicture.set("takepicyes");
+        m_requests.takePicture.set();
     }
     void record() override
     {
         std::lock_guard guard(m_recordLock);
         log("record");
-        if (m_view.recordButtonState() != RecordState::Idle || m_flags.record.contains("yes"))
-            return;
-        m_view.setRecordButton(RecordState::Recording);
-        if (m_launcher)
-            m_launcher->startWriter();
-        if (recordTurnsRecordOn)
-            m_flags.record.set("recordyes");
+        if (m_recorder && m_recorder->state() == RecordState::Idle)
+            m_recorder->start();
     }
     void stop() override
     {
         std::lock_guard guard(m_recordLock);
         log("stop");
-        if (m_view.recordButtonState() != RecordState::Recording)
-            return;
-        if (stopTurnsRecordOff)
-            m_flags.record.set("recordno");
-        m_view.setRecordButton(RecordState::Finishing);
-    }
-    void recordingFinished() override
-    {
-        std::lock_guard guard(m_recordLock);
-        log("recordingFinished");
-        m_view.setRecordButton(RecordState::Idle);
+        if (m_recorder && m_recorder->requestStop())
+            log("stopTaken");
     }
     std::string statusLine() const override { return "14:05:09  Recording..."; }
     FootPedalType getFootPedalType() const override
@@ -334,9 +317,8 @@ class FakeCommands final : public CaptureCommands {
         m_calls.emplace_back(name);
     }
 
-    ControlFlags& m_flags;
-    SessionView& m_view;
-    RecordingLauncher* m_launcher = nullptr;
+    SessionRequests& m_requests;
+    RecordingControl* m_recorder = nullptr;
     std::mutex m_recordLock;
     mutable std::mutex m_logLock;
     std::vector<std::string> m_calls;
@@ -455,7 +437,7 @@ class EngineRig {
   public:
     EngineRig()
         : probe(std::make_shared<SourceProbe>()), sources(probe), fullScreen(log),
-          commands(flags, view)
+          commands(requests)
     {
         probe->pace = &clock;
         view.onUpdate = [this] { log.add("live"); };
@@ -469,7 +451,7 @@ class EngineRig {
         // No worker may outlive what it touches: end the session and any
         // recording, then wait for them.
         if (!workers.idle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer})) {
-            flags.endSession.set("newexamyes");
+            requests.endSession.set();
             workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer},
                              std::chrono::seconds(120));
         }
@@ -478,10 +460,11 @@ class EngineRig {
     CaptureEngine& engine()
     {
         if (!m_engine) {
-            m_engine = std::make_unique<CaptureEngine>(channel(), flags, sources, view, fullScreen,
-                                                       workers, clock, diag.diagnostics, limits);
+            m_engine = std::make_unique<CaptureEngine>(requests, channel(), sources, view,
+                                                       fullScreen, workers, clock, diag.diagnostics,
+                                                       limits);
             m_engine->setCommands(commands);
-            commands.setLauncher(m_engine.get());
+            commands.setRecorder(&m_engine->recorder());
         }
         return *m_engine;
     }
@@ -523,7 +506,7 @@ class EngineRig {
     std::string referenceNumber = "RN01";
     FakeClock clock;
     CapturedDiagnostics diag;
-    ControlFlags flags;
+    SessionRequests requests;
     std::shared_ptr<SourceProbe> probe;
     FakeSources sources;
     EventLog log;

@@ -50,7 +50,7 @@ bool endSessionAfter(EngineRig& rig, const RecordStates& states)
 {
     if (!waitUntil([&] { return statesEndWith(rig, states); }))
         return false;
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.endSession.set();
     return rig.waitCaptureEnd() && rig.waitWritersEnd();
 }
 
@@ -113,7 +113,7 @@ TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
         if (n == 1)
             rig.commands.record();
         if (n == 20)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -122,7 +122,7 @@ TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
 
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Idle}));
     EXPECT_EQ(rig.commands.count("stop"), 0);
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_TRUE(rig.requests.allOff());
     const std::vector<fs::path> files = recordingsIn(rig);
     ASSERT_EQ(files.size(), 1u);
     // The last pass still buffered its frame before the end-session check.
@@ -132,15 +132,17 @@ TEST(Engine, EndingTheSessionDuringARecordingClosesTheFile)
     EXPECT_EQ(rig.diag.count("record end1"), 1);
 }
 
-TEST(Engine, EndingTheSessionBeforeTheLoopSawRecordReturnsTheButtonToIdle)
+TEST(Engine, EndingTheSessionBeforeTheLoopFedARecordingReturnsTheButtonToIdle)
 {
     EngineRig rig;
-    rig.commands.recordTurnsRecordOn = false; // "recordyes" never arrives
-    rig.probe->onRead = [&](int n) {
-        if (n == 2)
+    // Record after the pass's recording step, and the session's end in the
+    // same pass: no frame ever reaches the recording.
+    std::atomic<int> shown{0};
+    rig.view.onUpdate = [&] {
+        if (++shown == 5) {
             rig.commands.record();
-        if (n == 5)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
+        }
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -154,11 +156,11 @@ TEST(Engine, TheFullScreenOverlayNeverReachesARecording)
 {
     EngineRig rig;
     rig.probe->keepFrames = true;
-    rig.flags.fullScreen.set("fullscreenyes");
+    rig.requests.fullScreen.set();
     recordBetween(rig, 1, 30);
     rig.start();
     ASSERT_TRUE(waitUntil([&] { return statesEndWith(rig, {Recording, Finishing, Idle}); }));
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.endSession.set();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
     const std::vector<cv::Mat> shown = rig.fullScreen.shown();
@@ -209,6 +211,63 @@ TEST(Engine, ASecondRecordingGetsItsOwnFileAndNoStaleFrames)
     EXPECT_EQ(rig.diag.count("record end1"), 2);
 }
 
+// The writer opens the recording's file off the capture thread; a picture
+// taken in the next pass is still listed after the recording, however long
+// the file takes to open.
+TEST(Engine, APictureTakenJustAfterRecordIsListedAfterTheRecording)
+{
+    EngineRig rig;
+    rig.view.beforeAddCapture = [](CaptureKind kind) {
+        if (kind == CaptureKind::Recording) // a slow disk
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 3)
+            rig.commands.takePicture();
+        if (n == 10)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle}));
+
+    const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
+    ASSERT_EQ(thumbnails.size(), 2u);
+    EXPECT_EQ(thumbnails[0].kind, CaptureKind::Recording);
+    EXPECT_EQ(thumbnails[1].kind, CaptureKind::Picture);
+}
+
+// A recording that ended from inside (here an exception on its writer's
+// thread) leaves Record working: the next press makes a new recording.
+TEST(Engine, ARecordingThatFailedFromInsideLetsRecordStartTheNextOne)
+{
+    EngineRig rig;
+    rig.view.failThumbnails = true;
+    std::atomic<int> secondAt{0};
+    rig.probe->onRead = [&](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n > 2 && secondAt == 0 && rig.view.states().size() >= 3 &&
+            rig.view.recordButtonState() == Idle) {
+            rig.view.failThumbnails = false;
+            secondAt = n;
+            rig.commands.record();
+        }
+        if (secondAt != 0 && n == secondAt + 10)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(endSessionAfter(rig, {Recording, Finishing, Idle, Recording, Finishing, Idle}));
+
+    EXPECT_TRUE(
+        rig.view.warned("Recording stopped: internal error (the thumbnail cannot be handed over)"));
+    EXPECT_EQ(rig.commands.count("stopTaken"), 2) << "one stop for each recording";
+    const std::vector<fs::path> files = recordingsIn(rig);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(decodedSequence(files[1]), range(secondAt, secondAt + 9));
+}
+
 TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
 {
     struct Case {
@@ -239,7 +298,7 @@ TEST(Engine, ASilentSourceStopsTheRecordingCleanly)
 
         EXPECT_TRUE(rig.view.warned(c.warning));
         EXPECT_EQ(rig.commands.count("stop"), 1);
-        EXPECT_TRUE(rig.flags.allOff());
+        EXPECT_TRUE(rig.requests.allOff());
         const std::vector<fs::path> files = recordingsIn(rig);
         if (c.frames.empty()) {
             EXPECT_TRUE(files.empty());
@@ -289,7 +348,7 @@ TEST(Engine, ALateFrameIsNoLostSignalAndAPictureWaitsForIt)
             if (n == 5)
                 rig.probe->silentUntil = rig.clock.seconds() + c.gapSeconds;
             if (n == 12)
-                rig.flags.endSession.set("newexamyes");
+                rig.requests.endSession.set();
         };
         rig.probe->onEmptyRead = [&rig, &asked] {
             if (!asked)

@@ -155,10 +155,10 @@ TEST(CaptureLoop, SetUpPrintsAndMakesTheSessionFolderAndTheEndResetsEverything)
     EngineRig rig;
     rig.probe->width = 320;
     rig.probe->height = 240;
-    rig.flags.fullScreen.set("fullscreenyes");
+    rig.requests.fullScreen.set();
     rig.probe->onRead = [&](int n) {
         if (n == 3)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -174,7 +174,7 @@ TEST(CaptureLoop, SetUpPrintsAndMakesTheSessionFolderAndTheEndResetsEverything)
     // RN01 at 14:05:09 on 2 March 2021.
     EXPECT_EQ(rig.sessionFolder().filename().string(), "RN0120210302140509");
     EXPECT_TRUE(fs::is_directory(rig.sessionFolder()));
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_TRUE(rig.requests.allOff());
     EXPECT_EQ(rig.probe->reads, 3);
     EXPECT_TRUE(rig.probe->stopped) << "the device is released at the end of the session";
     const std::vector<std::string> events = rig.log.events();
@@ -188,8 +188,8 @@ TEST(CaptureLoop, AnExistingSessionFolderIsUsedUnchanged)
     EngineRig rig;
     fs::create_directories(rig.sessionFolder());
     std::ofstream(rig.sessionFolder() / "keep.txt") << "kept";
-    rig.flags.takePicture.set("takepicyes");
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.takePicture.set();
+    rig.requests.endSession.set();
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
     EXPECT_TRUE(fs::exists(rig.sessionFolder() / "keep.txt"));
@@ -199,8 +199,8 @@ TEST(CaptureLoop, AnExistingSessionFolderIsUsedUnchanged)
 TEST(CaptureLoop, PictureAndEndSessionInOnePassWriteThePictureFirst)
 {
     EngineRig rig;
-    rig.flags.takePicture.set("takepicyes");
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.takePicture.set();
+    rig.requests.endSession.set();
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -214,7 +214,7 @@ TEST(CaptureLoop, PictureAndEndSessionInOnePassWriteThePictureFirst)
     EXPECT_EQ(thumbnails[0].session, 7);
     EXPECT_TRUE(thumbnails[0].fileExisted) << "listed before the file was complete";
     EXPECT_EQ(thumbnails[0].image.size(), cv::Size(189, 193));
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_TRUE(rig.requests.allOff());
 
     // The picture is the frame of that pass, whole.
     const cv::Mat saved = cv::imread(picture.string());
@@ -228,9 +228,9 @@ TEST(CaptureLoop, QuitCheckReadsNoFrameSavesNothingAndClosesTheChannel)
     EngineRig rig;
     rig.useBoundChannel();
     ASSERT_FALSE(rig.channel().isClosed());
-    rig.flags.quit.set("saveexityes");
-    rig.flags.takePicture.set("takepicyes");
-    rig.flags.fullScreen.set("fullscreenyes");
+    rig.requests.quit.set();
+    rig.requests.takePicture.set();
+    rig.requests.fullScreen.set();
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -240,8 +240,8 @@ TEST(CaptureLoop, QuitCheckReadsNoFrameSavesNothingAndClosesTheChannel)
     EXPECT_TRUE(rig.channel().isClosed());
     // Nothing else: no window closed, no flag reset, no end line.
     EXPECT_TRUE(rig.log.events().empty());
-    EXPECT_TRUE(rig.flags.quit.isOn());
-    EXPECT_TRUE(rig.flags.takePicture.isOn());
+    EXPECT_TRUE(rig.requests.quit.isOn());
+    EXPECT_TRUE(rig.requests.takePicture.isOn());
     EXPECT_EQ(rig.diag.count("vidoe break2"), 0);
 }
 
@@ -258,7 +258,7 @@ TEST(CaptureLoop, InfoLinesOnlyOnceFiftyPassesAreCounted)
         rig.probe->height = 240;
         rig.probe->onRead = [&rig, end = c.endAtRead](int n) {
             if (n == end)
-                rig.flags.endSession.set("newexamyes");
+                rig.requests.endSession.set();
         };
         rig.start();
         ASSERT_TRUE(rig.waitCaptureEnd());
@@ -295,18 +295,16 @@ TEST(CaptureLoop, KeysOfTheFullScreenViewRunTheirCommandsAndEscClosesIt)
         rig.probe->width = 320;
         rig.probe->height = 240;
         rig.commands.setFootPedalType(c.footpad);
-        // record() here starts no writer and leaves flags.record off: only the
-        // call itself is looked at.
-        rig.commands.recordTurnsRecordOn = false;
-        rig.flags.fullScreen.set("fullscreenyes");
+        // record() here reaches no recorder: only the call itself is looked at.
+        rig.requests.fullScreen.set();
         rig.fullScreen.typeKeys(c.keys);
         const int endAt = static_cast<int>(c.keys.size()) + 4;
         rig.probe->onRead = [&rig, endAt](int n) {
             if (n == endAt)
-                rig.flags.endSession.set("newexamyes");
+                rig.requests.endSession.set();
         };
         rig.engine();
-        rig.commands.setLauncher(nullptr);
+        rig.commands.setRecorder(nullptr);
         rig.start();
         ASSERT_TRUE(rig.waitCaptureEnd());
 
@@ -333,15 +331,15 @@ TEST(CaptureLoop, FullScreenShowsTheOverlayAndTheWarningButNeverTouchesTheFrame)
 {
     EngineRig rig;
     rig.probe->keepFrames = true;
-    rig.flags.fullScreen.set("fullscreenyes");
+    rig.requests.fullScreen.set();
     rig.probe->onRead = [&](int n) {
         if (n == 3) {
             // A picture that cannot be written puts a warning on the line.
             fs::remove_all(rig.sessionFolder());
-            rig.flags.takePicture.set("takepicyes");
+            rig.requests.takePicture.set();
         }
         if (n == 8)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -362,10 +360,10 @@ TEST(CaptureLoop, PictureThatCannotBeWrittenWarnsAndListsNothing)
     rig.probe->onRead = [&](int n) {
         if (n == 3) {
             fs::remove_all(rig.sessionFolder());
-            rig.flags.takePicture.set("takepicyes");
+            rig.requests.takePicture.set();
         }
         if (n == 6)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -375,7 +373,7 @@ TEST(CaptureLoop, PictureThatCannotBeWrittenWarnsAndListsNothing)
     const std::vector<std::string> errors = rig.diag.errorLines();
     EXPECT_EQ(countStartingWith(errors, "Picture not saved: folder missing"), 1);
     EXPECT_FALSE(fs::exists(rig.sessionFolder())) << "nothing half-written was left behind";
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_TRUE(rig.requests.allOff());
 }
 
 // A failure after the file is written (here: handing over the thumbnail)
@@ -386,26 +384,26 @@ TEST(CaptureLoop, PictureStepThatThrowsAfterWritingTakesOnePictureOnly)
     rig.view.failThumbnails = true;
     rig.probe->onRead = [&](int n) {
         if (n == 2)
-            rig.flags.takePicture.set("takepicyes");
+            rig.requests.takePicture.set();
         if (n == 8)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
 
     EXPECT_EQ(rig.filesIn(rig.sessionFolder()).size(), 1u);
     EXPECT_EQ(countStartingWith(rig.diag.errorLines(), "Capture pass failed"), 1);
-    EXPECT_TRUE(rig.flags.allOff());
+    EXPECT_TRUE(rig.requests.allOff());
 }
 
 TEST(CaptureLoop, PictureRefusedBelowTheFreeSpaceReserve)
 {
     EngineRig rig;
     rig.limits.pictureReserveBytes = std::numeric_limits<long long>::max();
-    rig.flags.takePicture.set("takepicyes");
+    rig.requests.takePicture.set();
     rig.probe->onRead = [&](int n) {
         if (n == 3)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -419,9 +417,9 @@ TEST(CaptureLoop, PicturesInOneSecondGetSuffixesInsteadOfOverwriting)
     EngineRig rig;
     rig.probe->onRead = [&](int n) {
         if (n == 2 || n == 4 || n == 6)
-            rig.flags.takePicture.set("takepicyes");
+            rig.requests.takePicture.set();
         if (n == 8)
-            rig.flags.endSession.set("newexamyes");
+            rig.requests.endSession.set();
     };
     rig.start();
     ASSERT_TRUE(rig.waitCaptureEnd());
@@ -449,16 +447,16 @@ TEST(CaptureLoop, WithoutASourceTheSessionStillRunsAndEnds)
         SCOPED_TRACE(c.name);
         EngineRig rig;
         rig.probe->startSucceeds = c.startSucceeds;
-        rig.flags.takePicture.set("takepicyes");
+        rig.requests.takePicture.set();
         rig.start(c.sourceIndex);
         ASSERT_TRUE(waitUntil([&] { return rig.view.updates() >= 2; }));
-        rig.flags.endSession.set("newexamyes");
+        rig.requests.endSession.set();
         ASSERT_TRUE(rig.waitCaptureEnd());
 
         EXPECT_EQ(rig.probe->reads, 0);
         EXPECT_TRUE(rig.view.warned("Picture not saved: no video signal"));
         EXPECT_TRUE(rig.view.thumbnails().empty());
-        EXPECT_TRUE(rig.flags.allOff());
+        EXPECT_TRUE(rig.requests.allOff());
         EXPECT_EQ(rig.diag.count("vidoe break2"), 1);
         const cv::Mat shown = rig.view.lastUpdate();
         EXPECT_EQ(shown.size(), cv::Size(1067, 600));

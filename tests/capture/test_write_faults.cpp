@@ -22,6 +22,7 @@
 #include "capture/recording_buffers.h"
 #include "capture/recording_summary.h"
 #include "capture/recording_writer.h"
+#include "capture/writer_rig.h"
 
 using namespace enginetest;
 using Generation = RecordingBuffers::Generation;
@@ -128,68 +129,40 @@ TEST(Timeline, DroppedFramesKeepTheirPlacesAsEmptyChunks)
 namespace {
 
 // The capture side played by the test, the recording writer on its own
-// thread, a real file with its journal, the commands following the record
-// button as the controller does (Stop turns flags.record off).
-class WriterRig {
+// thread, a real file with its journal, Stop as the recorder takes it.
+class FaultRig : public WriterRig {
   public:
-    explicit WriterRig(fs::path folder)
-        : folder(std::move(folder)), commands(flags, view), warning(view),
-          journal(this->folder.parent_path() / ("journal-" + std::to_string(::getpid())))
+    explicit FaultRig(const fs::path& where)
+        : WriterRig(where, where.parent_path() / ("journal-" + std::to_string(::getpid())))
     {
-        limits.recordingLimitSeconds = 1e12;
         limits.recordingReserveBytes = 0;
         limits.recordingReserveSeconds = 0.0;
-    }
-    ~WriterRig()
-    {
-        if (m_thread.joinable()) {
-            flags.record.reset();
-            m_buffers->closeOpenToken();
-            m_thread.join();
-        }
-        std::error_code ignored;
-        fs::remove(journal.file(), ignored);
+        // The name the writer gives the recording on the fake clock.
+        path = folder / ("RN01" + localTimeText(clock.wallTime(), kNameStampFormat) + ".avi");
     }
 
-    RecordingBuffers& buffers()
+    // Record: the token, the button, the writer.
+    Generation start()
     {
-        if (!m_buffers)
-            m_buffers = std::make_unique<RecordingBuffers>(limits.bufferCapBytes);
-        return *m_buffers;
-    }
-
-    // Record: the button, the token, the file in the slot, the writer.
-    Generation start(const std::string& name)
-    {
-        view.setRecordButton(Recording);
-        const Generation g = buffers().openToken();
-        flags.record.set("recordyes");
-        path = folder / name;
-        auto writer = std::make_shared<AviWriter>(&journal);
-        EXPECT_TRUE(writer->open(path, 30.0, cv::Size(kWidth, kHeight))) << writer->lastError();
-        RecordingBuffers::Recording recording(writer, path);
-        recording.largestFileBytes = largestFileBytes;
-        recording.continuation = continuation;
-        EXPECT_TRUE(buffers().fillSlot(g, std::move(recording), 30));
-        m_thread = std::thread([this, g] {
-            const WriterContext context{buffers(), warning,          flags, commands, view,
-                                        clock,     diag.diagnostics, limits};
-            runRecordingWriter(context, g);
-            m_done = true;
-        });
+        const Generation g = beginRecording();
+        startWriter(g);
         return g;
     }
 
-    // Puts frames 1, 2, ... as the capture loop would, calling `during`
-    // before each, until the recording refuses them (its writer ended) or
-    // `frames` are put. Returns the number put.
+    // Puts frames 1, 2, ... as the capture loop would (the first with the
+    // recording's start), calling `during` before each, until the
+    // recording refuses them (its writer ended) or `frames` are put.
+    // Returns the number put.
     int feed(Generation g, int frames, const std::function<void(int)>& during = {})
     {
         int n = 1;
         for (; n <= frames; ++n) {
             if (during)
                 during(n);
-            if (buffers().put(g, noisyFrame(static_cast<uint32_t>(n))) == PutResult::Refused)
+            const VideoFrame frame = noisyFrame(static_cast<uint32_t>(n));
+            const PutResult result =
+                n == 1 ? startWith(g, frame) : buffers().put(g, frame);
+            if (result == PutResult::Refused)
                 break;
             // The capture loop's pace: the writer gets its turns.
             std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -197,31 +170,7 @@ class WriterRig {
         return n - 1;
     }
 
-    bool join()
-    {
-        if (!waitUntil([this] { return m_done.load(); }))
-            return false;
-        m_thread.join();
-        return true;
-    }
-
-    fs::path folder;
     fs::path path;
-    long long largestFileBytes = 0;
-    std::function<RecordingBuffers::Recording(const VideoFrame&)> continuation;
-    FakeClock clock;
-    CapturedDiagnostics diag;
-    ControlFlags flags;
-    FakeSessionView view;
-    FakeCommands commands;
-    WarningLine warning;
-    CaptureLimits limits;
-    RecordingJournal journal;
-
-  private:
-    std::unique_ptr<RecordingBuffers> m_buffers;
-    std::thread m_thread;
-    std::atomic<bool> m_done{false};
 };
 
 bool runningAsRoot()
@@ -313,9 +262,9 @@ TEST(WriteFaults, AFileThatCannotBeWrittenStopsTheRecordingAndSaysWhy)
         const fs::path folder = mountPoint / "RN0120210302140509";
         fs::create_directories(folder);
 
-        WriterRig rig(folder);
+        FaultRig rig(folder);
         rig.limits.recordingReserveBytes = c.reserveBytes;
-        const Generation g = rig.start("RN0120210302140509.avi");
+        const Generation g = rig.start();
         const int put = rig.feed(g, 3000, [&](int n) {
             if (n == 90)
                 c.fault(mountPoint, folder, mount);
@@ -348,8 +297,9 @@ TEST(WriteFaults, AFileThatCannotBeWrittenStopsTheRecordingAndSaysWhy)
 }
 
 // The process may write files of at most 3 MiB (RLIMIT_FSIZE, SIGXFSZ
-// ignored, as a shell's ulimit -f): the write that passes it fails with
-// EFBIG, which stops the recording like any failed write. Run in a child
+// ignored, as a shell's ulimit -f) and the writer's projection of the
+// file's room is wrong: the write that passes it fails with EFBIG, which
+// stops the recording like any failed write. Run in a child
 // process, whose limit ends with it.
 TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
 {
@@ -366,8 +316,11 @@ TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
             std::string problems;
             {
                 TempFolder folder;
-                WriterRig rig(folder.path());
-                const Generation g = rig.start("RN0120210302140509.avi");
+                FaultRig rig(folder.path());
+                // A projection of the file's room that is wrong: the write
+                // itself must stop the recording.
+                rig.limits.largestFileBytes = 1LL << 40;
+                const Generation g = rig.start();
                 const int put = rig.feed(g, 3000);
                 if (!rig.join())
                     problems += "the writer did not end; ";
@@ -397,9 +350,9 @@ TEST(WriteFaults, TheProcesssFileSizeLimitStopsTheRecordingAndSaysWhy)
 TEST(TimeLimit, TheRecordingEndsAtTheLimitAndTheOperatorIsTold)
 {
     TempFolder folder;
-    WriterRig rig(folder.path());
+    FaultRig rig(folder.path());
     rig.limits.recordingLimitSeconds = 1800.0;
-    const Generation g = rig.start("long.avi");
+    const Generation g = rig.start();
     EXPECT_EQ(rig.feed(g, 20), 20);
     ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty(); }));
     EXPECT_EQ(rig.commands.count("stop"), 0) << "stopped before the limit";
@@ -427,7 +380,7 @@ TEST(TimeLimit, TheLimitsWarningStandsOnTheFullScreenView)
     // cannot see).
     rig.probe->keepFrames = true;
     rig.limits.recordingLimitSeconds = 1800.0;
-    rig.flags.fullScreen.set("fullscreenyes");
+    rig.requests.fullScreen.set();
     rig.probe->onRead = [&](int n) {
         if (n == 2)
             rig.commands.record();
@@ -452,7 +405,7 @@ TEST(TimeLimit, TheLimitsWarningStandsOnTheFullScreenView)
     EXPECT_EQ(cv::norm(shown(overlay), expected(overlay), cv::NORM_L1), 0.0);
     EXPECT_GT(cv::norm(expected(overlay), withoutWarning(overlay), cv::NORM_L1), 0.0)
         << "the warning draws nothing at this size";
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.endSession.set();
     EXPECT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
 }
 
@@ -464,31 +417,21 @@ TEST(TimeLimit, TheLimitsWarningStandsOnTheFullScreenView)
 TEST(Timeline, FramesTheCapDroppedKeepTheirPlacesInTheRecording)
 {
     TempFolder folder;
-    WriterRig rig(folder.path());
+    FaultRig rig(folder.path());
     rig.limits.bufferCapBytes = 10LL * kWidth * kHeight * 3;
     // The writer starts late: the cap fills first.
     RecordingBuffers& buffers = rig.buffers();
-    rig.view.setRecordButton(Recording);
-    const Generation g = buffers.openToken();
-    rig.flags.record.set("recordyes");
-    for (uint32_t n = 1; n <= 14; ++n)
+    const Generation g = rig.beginRecording();
+    ASSERT_EQ(rig.startWith(g, numberedFrame(kWidth, kHeight, 1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 14; ++n)
         buffers.put(g, numberedFrame(kWidth, kHeight, n)); // 11 to 14 dropped
     EXPECT_EQ(buffers.dropped(), 4);
-    rig.path = folder.path() / "capped.avi";
-    auto writer = std::make_shared<AviWriter>(&rig.journal);
-    ASSERT_TRUE(writer->open(rig.path, 30.0, cv::Size(kWidth, kHeight)));
-    ASSERT_TRUE(buffers.fillSlot(g, {writer, rig.path}, 30));
-    std::thread thread([&] {
-        const WriterContext context{
-            buffers,   rig.warning,          rig.flags, rig.commands, rig.view,
-            rig.clock, rig.diag.diagnostics, rig.limits};
-        runRecordingWriter(context, g);
-    });
+    rig.startWriter(g);
     ASSERT_TRUE(waitUntil([&] { return buffers.bothEmpty() && buffers.bufferedBytes() == 0; }));
     for (uint32_t n = 15; n <= 20; ++n)
         ASSERT_EQ(buffers.put(g, numberedFrame(kWidth, kHeight, n)), PutResult::Buffered);
     rig.commands.stop();
-    thread.join();
+    ASSERT_TRUE(rig.join());
 
     EXPECT_EQ(headerFrames(rig.path), 20) << "16 frames and 4 places kept";
     EXPECT_NEAR(playingSeconds(rig.path), 20 / 30.0, 0.5 / 30.0);
@@ -540,7 +483,7 @@ TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
             const RecordStates states = rig.view.states();
             return states.size() >= 3 && states.back() == Idle;
         }));
-        rig.flags.endSession.set("newexamyes");
+        rig.requests.endSession.set();
         ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
 
         std::vector<fs::path> files;
@@ -587,7 +530,7 @@ std::string recordASeries(EngineRig& rig, long long limit)
             return states.size() >= 3 && states.back() == Idle;
         }))
         return "the recording did not end";
-    rig.flags.endSession.set("newexamyes");
+    rig.requests.endSession.set();
     if (!rig.waitCaptureEnd() || !rig.waitWritersEnd())
         return "the session did not end";
 

@@ -1,6 +1,7 @@
-// The frame buffers with their token, and the recording writer runRecordingWriter run
-// on a thread of the test's own, with the capture side played by the test.
+// The frame buffers with their token, and the recording writer run on a
+// thread of the test's own, with the capture side played by the test.
 
+#include <fstream>
 #include <limits>
 #include <regex>
 
@@ -10,6 +11,7 @@
 #include "capture/engine_fakes.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
+#include "capture/writer_rig.h"
 
 using namespace enginetest;
 using Generation = RecordingBuffers::Generation;
@@ -35,85 +37,6 @@ std::vector<long long> sequenceOf(const std::deque<VideoFrame>& frames)
     }
     return numbers;
 }
-
-class WriterRig {
-  public:
-    WriterRig() : commands(flags, view), warning(view)
-    {
-        // Idle passes add virtual time fast; only the auto-stop test wants the limit.
-        limits.recordingLimitSeconds = 1e12;
-    }
-    ~WriterRig()
-    {
-        if (m_thread.joinable()) {
-            flags.record.reset();
-            if (m_buffers)
-                m_buffers->closeOpenToken();
-            m_thread.join();
-        }
-    }
-
-    RecordingBuffers& buffers()
-    {
-        if (!m_buffers)
-            m_buffers = std::make_unique<RecordingBuffers>(limits.bufferCapBytes);
-        return *m_buffers;
-    }
-
-    // Record, as the controller does it: the button to Recording, a new token.
-    Generation beginRecording()
-    {
-        view.setRecordButton(Recording);
-        return buffers().openToken();
-    }
-
-    // The capture side's recording start: a real video writer in the slot.
-    fs::path openVideo(Generation generation, const std::string& name, int wakeFrames = 30)
-    {
-        const fs::path path = folder.path() / name;
-        auto writer = std::make_shared<AviWriter>();
-        EXPECT_TRUE(writer->open(path, 30.0, cv::Size(kWidth, kHeight))) << writer->lastError();
-        EXPECT_TRUE(buffers().fillSlot(generation, {writer, path}, wakeFrames));
-        return path;
-    }
-
-    void startWriter(Generation generation)
-    {
-        m_done = false;
-        m_thread = std::thread([this, generation] {
-            const WriterContext context{buffers(), warning,          flags, commands, view,
-                                        clock,     diag.diagnostics, limits};
-            runRecordingWriter(context, generation);
-            m_done = true;
-        });
-    }
-
-    bool done() const { return m_done; }
-    bool join()
-    {
-        const bool ended = waitUntil([this] { return done(); });
-        if (ended)
-            m_thread.join();
-        return ended;
-    }
-
-    // The lines of the writer from `first` on.
-    std::vector<std::string> lines() const { return diag.lines(); }
-
-    TempFolder folder;
-    FakeClock clock;
-    CapturedDiagnostics diag;
-    ControlFlags flags;
-    FakeSessionView view;
-    FakeCommands commands;
-    WarningLine warning;
-    CaptureLimits limits;
-
-  private:
-    std::unique_ptr<RecordingBuffers> m_buffers;
-    std::thread m_thread;
-    std::atomic<bool> m_done{false};
-};
 
 void expectEndLines(const std::vector<std::string>& lines)
 {
@@ -151,7 +74,7 @@ TEST(RecordingBuffers, PutsGoToTheActiveBufferAndTheSwitchHandsThemOverInOrder)
     EXPECT_EQ(buffers.bufferedBytes(), kFrameBytes);
 }
 
-TEST(RecordingBuffers, TheTokenTiesPutsAndTheSlotToTheCurrentRecording)
+TEST(RecordingBuffers, TheTokenTiesPutsAndTheStartToTheCurrentRecording)
 {
     RecordingBuffers buffers(1LL << 30);
     EXPECT_EQ(buffers.put(1, frame(1)), PutResult::Refused) << "no recording yet";
@@ -164,7 +87,7 @@ TEST(RecordingBuffers, TheTokenTiesPutsAndTheSlotToTheCurrentRecording)
     EXPECT_EQ(sequenceOf(ending.frames), range(1, 2));
     EXPECT_EQ(buffers.openGeneration(), 0u);
     EXPECT_EQ(buffers.put(first, frame(3)), PutResult::Refused) << "a put after the end";
-    EXPECT_FALSE(buffers.fillSlot(first, {std::make_shared<AviWriter>(), "x.avi"}, 30));
+    EXPECT_FALSE(buffers.describeStart(first, {})) << "a start after the end";
     EXPECT_TRUE(buffers.bothEmpty());
 
     const Generation second = buffers.openToken();
@@ -172,6 +95,39 @@ TEST(RecordingBuffers, TheTokenTiesPutsAndTheSlotToTheCurrentRecording)
     EXPECT_EQ(buffers.put(first, frame(4)), PutResult::Refused) << "a frame of the old recording";
     EXPECT_EQ(buffers.put(second, frame(5)), PutResult::Buffered);
     EXPECT_TRUE(buffers.closeToken(first).frames.empty()) << "the old writer took the new frames";
+}
+
+TEST(RecordingBuffers, AStopRefusesFurtherFramesOnceAndKeepsTheBufferedOnes)
+{
+    RecordingBuffers buffers(1LL << 30);
+    const Generation g = buffers.openToken();
+    EXPECT_EQ(buffers.feedingGeneration(), g);
+    ASSERT_EQ(buffers.put(g, frame(1)), PutResult::Buffered);
+    EXPECT_TRUE(buffers.requestStop(g));
+    EXPECT_FALSE(buffers.requestStop(g)) << "a recording stops once";
+    EXPECT_TRUE(buffers.stopRequested(g));
+    EXPECT_EQ(buffers.feedingGeneration(), 0u);
+    EXPECT_TRUE(buffers.isOpen(g)) << "its writer still drains it";
+    EXPECT_EQ(buffers.put(g, frame(2)), PutResult::Refused);
+    EXPECT_EQ(sequenceOf(buffers.closeToken(g).frames), range(1, 1));
+    EXPECT_FALSE(buffers.requestStop(g)) << "a stop after the end";
+}
+
+TEST(RecordingBuffers, TheStartIsDescribedOnceAndTakenWithTheFirstFrame)
+{
+    RecordingBuffers buffers(1LL << 30);
+    const Generation g = buffers.openToken();
+    RecordingBuffers::Start start;
+    start.referenceNumber = "RN";
+    start.firstFrame = frame(1);
+    ASSERT_TRUE(buffers.describeStart(g, start));
+    EXPECT_FALSE(buffers.describeStart(g, start)) << "a second start of the same recording";
+    EXPECT_FALSE(buffers.takeStart(g)) << "taken before its frame is there";
+    ASSERT_EQ(buffers.put(g, frame(1)), PutResult::Buffered);
+    const std::optional<RecordingBuffers::Start> taken = buffers.takeStart(g);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->referenceNumber, "RN");
+    EXPECT_FALSE(buffers.takeStart(g)) << "taken twice";
 }
 
 TEST(RecordingBuffers, TheEndOfTheSessionClosesTheTokenButKeepsFramesForTheFinalDrain)
@@ -226,10 +182,12 @@ TEST(RecordingBuffers, ThePauseEndsEarlyOnceTheWakeCountOfFramesWaits)
     FakeClock clock;
     RecordingBuffers buffers(1LL << 30);
     const Generation g = buffers.openToken();
-    ASSERT_TRUE(buffers.fillSlot(g, {std::make_shared<AviWriter>(), "x.avi"}, 5));
-    ASSERT_TRUE(buffers.takeSlot(g).writer);
+    RecordingBuffers::Start start;
+    start.wakeFrames = 5;
+    ASSERT_TRUE(buffers.describeStart(g, start));
     for (uint32_t n = 1; n <= 4; ++n)
         ASSERT_EQ(buffers.put(g, frame(n)), PutResult::Buffered);
+    ASSERT_TRUE(buffers.takeStart(g)); // the writer has its file
 
     double before = clock.seconds();
     EXPECT_FALSE(buffers.pause(g, clock, 2.0));
@@ -250,10 +208,12 @@ TEST(RecordingBuffers, EveryWaitOfTheWriterEndsEarlyWhenWorkArrives)
         std::function<void(RecordingBuffers&, Generation)> arrive;
     };
     const Case cases[] = {
-        {"the video writer arrives in the slot while the writer waits for it", 100, 30,
-         [](RecordingBuffers& buffers, Generation g) {
-             buffers.fillSlot(g, {std::make_shared<AviWriter>(), "x.avi"}, 30);
-         }},
+        {"the recording's start is described while the writer waits for frames", 100, 30,
+         [](RecordingBuffers& buffers, Generation g) { buffers.describeStart(g, {}); }},
+        {"Stop is asked", 100, 30,
+         [](RecordingBuffers& buffers, Generation g) { buffers.requestStop(g); }},
+        {"the session ends", 100, 30,
+         [](RecordingBuffers& buffers, Generation) { buffers.closeOpenToken(); }},
         {"half the memory cap fills before the wake count of frames (4K)", 8, 30,
          [](RecordingBuffers& buffers, Generation g) {
              for (uint32_t n = 1; n <= 4; ++n)
@@ -279,31 +239,27 @@ TEST(RecordingBuffers, EveryWaitOfTheWriterEndsEarlyWhenWorkArrives)
 
 // --- The writer.
 
-TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
+TEST(RecordingWriter, EndsWithoutAFileWhenNoFrameCame)
 {
     struct Case {
         const char* name;
         std::function<void(WriterRig&)> end;
         RecordStates states;
+        int stops;
     };
     const Case cases[] = {
-        {"stopped before the first recording pass",
-         [](WriterRig& rig) { rig.commands.stop(); },
-         {Recording, Finishing, Idle}},
-        {"session ended before the first recording pass",
-         [](WriterRig& rig) {
-             rig.flags.record.reset();
-             rig.buffers().closeOpenToken();
-         },
-         {Recording, Idle}},
+        {"stopped before the first frame", [](WriterRig& rig) { rig.commands.stop(); },
+         {Recording, Finishing, Idle}, 1},
+        {"session ended before the first frame",
+         [](WriterRig& rig) { rig.buffers().closeOpenToken(); }, {Recording, Idle}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriterRig rig;
         const Generation g = rig.beginRecording();
-        rig.flags.record.set("recordyes");
         rig.startWriter(g);
-        ASSERT_TRUE(waitUntil([&] { return rig.diag.count("None") >= 2; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= 2; }));
+        EXPECT_FALSE(rig.done()) << "ended before anything asked it to";
         c.end(rig);
         ASSERT_TRUE(rig.join());
 
@@ -311,38 +267,90 @@ TEST(RecordingWriter, EndsWithoutEverGettingAVideoWriter)
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "1");
         expectEndLines(lines);
+        EXPECT_EQ(rig.diag.count("None"), 0) << "the writer waits for no other thread's file";
         EXPECT_EQ(rig.view.states(), c.states);
-        EXPECT_EQ(rig.commands.calls().back(), "recordingFinished");
+        EXPECT_EQ(rig.commands.count("stopTaken"), c.stops);
+        EXPECT_TRUE(rig.recordings().empty());
+        EXPECT_TRUE(rig.view.thumbnails().empty());
         EXPECT_EQ(rig.buffers().put(g, frame(1)), PutResult::Refused);
     }
 }
 
-TEST(RecordingWriter, WaitsWhileTheRecordMessageIsStillOnItsWay)
+TEST(RecordingWriter, OpensTheFileAtTheFirstFrameAndListsItWithTheSessionsNumber)
 {
     WriterRig rig;
-    const Generation g = rig.beginRecording(); // button 1, flags.record not yet on
+    const Generation g = rig.beginRecording();
     rig.startWriter(g);
-    ASSERT_TRUE(waitUntil([&] { return rig.diag.count("None") >= 3; }));
-    EXPECT_FALSE(rig.done()) << "ended before the record flag arrived";
-
-    rig.flags.record.set("recordyes");
-    const fs::path path = rig.openVideo(g, "late.avi");
-    for (uint32_t n = 1; n <= 3; ++n)
+    ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= 1; }));
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
     ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty(); }));
     rig.commands.stop();
     ASSERT_TRUE(rig.join());
 
+    const fs::path path = rig.folder / ("RN01" + localTimeText(rig.clock.wallTime(),
+                                                               kNameStampFormat) + ".avi");
+    EXPECT_EQ(rig.recording(), path);
     EXPECT_EQ(decodedSequence(path), range(1, 3));
+    const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();
+    ASSERT_EQ(thumbnails.size(), 1u);
+    EXPECT_EQ(thumbnails[0].path, path.string());
+    EXPECT_EQ(thumbnails[0].kind, CaptureKind::Recording);
+    EXPECT_EQ(thumbnails[0].session, 7);
+    EXPECT_TRUE(thumbnails[0].fileExisted);
+    // The frame size, once the file is open.
+    const std::vector<std::string> lines = rig.lines();
+    const auto width = std::find(lines.begin(), lines.end(), std::to_string(kWidth));
+    ASSERT_NE(width, lines.end());
+    ASSERT_NE(width + 1, lines.end());
+    EXPECT_EQ(*(width + 1), std::to_string(kHeight));
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
+}
+
+TEST(RecordingWriter, AFileThatCannotBeOpenedStopsTheRecordingWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(WriterRig&)> arrange;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the session folder is not there",
+         [](WriterRig& rig) { rig.folder = rig.folder / "gone"; },
+         "Recording not saved: the video file could not be opened"},
+        {"the disk is full",
+         [](WriterRig& rig) {
+             rig.limits.recordingReserveBytes = std::numeric_limits<long long>::max() / 4;
+         },
+         "Recording not saved: disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterRig rig;
+        c.arrange(rig);
+        const Generation g = rig.beginRecording();
+        ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+        ASSERT_EQ(rig.buffers().put(g, frame(2)), PutResult::Buffered);
+        rig.startWriter(g);
+        ASSERT_TRUE(rig.join());
+
+        EXPECT_EQ(rig.view.warning(), c.warning);
+        EXPECT_EQ(rig.commands.count("stopTaken"), 1) << "\"recordno\" once";
+        EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
+        EXPECT_TRUE(rig.view.thumbnails().empty());
+        EXPECT_TRUE(rig.recordings().empty());
+        EXPECT_EQ(rig.buffers().bufferedBytes(), 0);
+        EXPECT_EQ(rig.diag.count("Recording frames not written: 2"), 0)
+            << "the reason is told once";
+    }
 }
 
 TEST(RecordingWriter, EndsWithBothBuffersEmpty)
 {
     WriterRig rig;
     const Generation g = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    rig.openVideo(g, "empty.avi");
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
     rig.startWriter(g);
     ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= 2; }));
     EXPECT_FALSE(rig.done());
@@ -350,47 +358,37 @@ TEST(RecordingWriter, EndsWithBothBuffersEmpty)
     ASSERT_TRUE(rig.join());
 
     expectEndLines(rig.lines());
-    EXPECT_EQ(rig.diag.count("None"), 0);
-    EXPECT_FALSE(rig.buffers().slotFilled());
+    EXPECT_EQ(decodedSequence(rig.recording()), range(1, 1));
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
 }
 
 TEST(RecordingWriter, AutoStopIsRequestedOnceAfterTheLimit)
 {
     WriterRig rig;
-    // "recordno" stays on its way, so the writer keeps making passes after
-    // its request and could request again.
-    rig.commands.stopTurnsRecordOff = false;
     rig.limits.recordingLimitSeconds = 1800.0;
     const Generation g = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    const fs::path path = rig.openVideo(g, "long.avi");
     rig.startWriter(g);
-    for (uint32_t n = 1; n <= 3; ++n)
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
     ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty() && rig.diag.count("3") >= 2; }));
     EXPECT_EQ(rig.commands.count("stop"), 0) << "stopped before the limit";
 
     rig.clock.advance(1800.5);
-    ASSERT_TRUE(waitUntil([&] { return rig.commands.count("stop") == 1; }));
-    const int idleLines = rig.diag.count("3");
-    ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= idleLines + 5; }));
-    EXPECT_EQ(rig.commands.count("stop"), 1);
-    EXPECT_EQ(rig.view.recordButtonState(), Finishing);
-
-    rig.flags.record.reset();
     ASSERT_TRUE(rig.join());
+    EXPECT_EQ(rig.commands.count("stop"), 1);
+    EXPECT_EQ(rig.commands.count("stopTaken"), 1);
+    EXPECT_EQ(rig.view.warning(), kTimeLimitText);
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
-    EXPECT_EQ(decodedSequence(path), range(1, 3));
+    EXPECT_EQ(decodedSequence(rig.recording()), range(1, 3));
 }
 
 TEST(RecordingWriter, TheSelectorCarriesOverSoTheNextRecordingStartsOnBufferTwo)
 {
     WriterRig rig;
     const Generation first = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    const fs::path one = rig.openVideo(first, "one.avi");
-    for (uint32_t n = 1; n <= 3; ++n)
+    ASSERT_EQ(rig.startWith(first, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 3; ++n)
         ASSERT_EQ(rig.buffers().put(first, frame(n)), PutResult::Buffered);
     rig.startWriter(first);
     ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty() && rig.diag.count("3") >= 1; }));
@@ -400,9 +398,8 @@ TEST(RecordingWriter, TheSelectorCarriesOverSoTheNextRecordingStartsOnBufferTwo)
 
     const std::size_t firstLines = rig.lines().size();
     const Generation second = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    const fs::path two = rig.openVideo(second, "two.avi");
-    for (uint32_t n = 10; n <= 14; ++n)
+    ASSERT_EQ(rig.startWith(second, frame(10)), PutResult::Buffered);
+    for (uint32_t n = 11; n <= 14; ++n)
         ASSERT_EQ(rig.buffers().put(second, frame(n)), PutResult::Buffered);
     EXPECT_EQ(rig.buffers().size(2), 5u);
     EXPECT_EQ(rig.buffers().size(1), 0u);
@@ -414,8 +411,10 @@ TEST(RecordingWriter, TheSelectorCarriesOverSoTheNextRecordingStartsOnBufferTwo)
     const std::vector<std::string> lines = rig.lines();
     ASSERT_GT(lines.size(), firstLines);
     EXPECT_EQ(lines[firstLines], "2");
-    EXPECT_EQ(decodedSequence(one), range(1, 3));
-    EXPECT_EQ(decodedSequence(two), range(10, 14));
+    const std::vector<fs::path> files = rig.recordings();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(decodedSequence(files[0]), range(1, 3));
+    EXPECT_EQ(decodedSequence(files[1]), range(10, 14));
 }
 
 TEST(RecordingWriter, FramesPastTheCapAreDroppedCountedAndReported)
@@ -423,9 +422,8 @@ TEST(RecordingWriter, FramesPastTheCapAreDroppedCountedAndReported)
     WriterRig rig;
     rig.limits.bufferCapBytes = 10 * kFrameBytes;
     const Generation g = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    const fs::path path = rig.openVideo(g, "capped.avi");
-    for (uint32_t n = 1; n <= 25; ++n)
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 25; ++n)
         rig.buffers().put(g, frame(n));
     EXPECT_LE(rig.buffers().bufferedBytes(), 10 * kFrameBytes);
     rig.commands.stop();
@@ -437,26 +435,79 @@ TEST(RecordingWriter, FramesPastTheCapAreDroppedCountedAndReported)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "dropped frames: 15"), lines.end());
     EXPECT_TRUE(
         rig.view.warned("Recording incomplete: 15 frames dropped (the encoder fell behind)"));
-    EXPECT_EQ(decodedSequence(path), range(1, 10));
+    EXPECT_EQ(decodedSequence(rig.recording()), range(1, 10));
     EXPECT_EQ(rig.buffers().bufferedBytes(), 0);
 }
 
-TEST(RecordingWriter, StopsCleanlyWhenTheDiskIsFull)
+TEST(RecordingWriter, StopsCleanlyWhenTheDiskFillsUp)
 {
     WriterRig rig;
-    rig.limits.recordingReserveBytes = std::numeric_limits<long long>::max() / 4;
+    // Room for the file to open, none for 30 s more of its growth.
+    rig.limits.recordingReserveBytes = 0;
+    rig.limits.recordingReserveSeconds = 1e15;
     const Generation g = rig.beginRecording();
-    rig.flags.record.set("recordyes");
-    const fs::path path = rig.openVideo(g, "full.avi");
-    for (uint32_t n = 1; n <= 3; ++n)
+    rig.startWriter(g);
+    ASSERT_TRUE(waitUntil([&] { return rig.diag.count("3") >= 1; }));
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 3; ++n)
+        rig.buffers().put(g, frame(n));
+    ASSERT_TRUE(rig.join());
+
+    EXPECT_TRUE(rig.view.warned("Recording stopped: disk full"));
+    EXPECT_EQ(rig.commands.count("stopTaken"), 1);
+    EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
+    EXPECT_EQ(rig.buffers().put(g, frame(4)), PutResult::Refused) << "buffering went on";
+    EXPECT_EQ(rig.buffers().bufferedBytes(), 0);
+}
+
+// Whatever throws on the writer's thread ends the recording as Stop does:
+// the peer hears "recordno" once, the button returns to Idle (so Record
+// works again), the warning line says why, and the frames already written
+// stay a whole file.
+TEST(RecordingWriter, AnExceptionOnTheWritersThreadEndsTheRecordingAsStopDoes)
+{
+    WriterRig rig;
+    rig.view.failThumbnails = true; // thrown while the first file is listed
+    const Generation g = rig.beginRecording();
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 5; ++n)
         ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
     rig.startWriter(g);
     ASSERT_TRUE(rig.join());
 
-    EXPECT_TRUE(rig.view.warned("Recording stopped: disk full"));
-    EXPECT_EQ(rig.commands.count("stop"), 1);
+    EXPECT_EQ(rig.view.warning(),
+              "Recording stopped: internal error (the thumbnail cannot be handed over)");
+    EXPECT_EQ(rig.commands.count("stopTaken"), 1);
     EXPECT_EQ(rig.view.states(), (RecordStates{Recording, Finishing, Idle}));
-    EXPECT_EQ(rig.buffers().put(g, frame(4)), PutResult::Refused) << "buffering went on";
     EXPECT_EQ(rig.buffers().bufferedBytes(), 0);
-    EXPECT_TRUE(decodedSequence(path).empty());
+    expectEndLines(rig.lines());
+    // The file opened before the failure is closed and indexed.
+    const fs::path file = rig.recording();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(videoFields(file)["codec_tag_string"], "DIVX");
+}
+
+// A journal that cannot be written leaves the recording without its crash
+// protection: the operator is told when the recording starts, and the
+// recording goes on to a whole file.
+TEST(RecordingWriter, AJournalThatCannotBeWrittenIsToldAndTheRecordingGoesOn)
+{
+    TempFolder where;
+    const fs::path blocker = where.path() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    WriterRig rig({}, blocker / "recordings.journal");
+    const Generation g = rig.beginRecording();
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    rig.startWriter(g);
+    ASSERT_TRUE(waitUntil([&] { return !rig.view.warning().empty(); }));
+    EXPECT_EQ(rig.view.warning().rfind("Recording without crash protection: ", 0), 0u)
+        << rig.view.warning();
+    for (uint32_t n = 2; n <= 4; ++n)
+        ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
+    ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty(); }));
+    rig.commands.stop();
+    ASSERT_TRUE(rig.join());
+
+    EXPECT_EQ(decodedSequence(rig.recording()), range(1, 4));
+    EXPECT_EQ(rig.commands.count("stopTaken"), 1) << "only the operator's Stop";
 }

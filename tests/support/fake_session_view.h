@@ -37,6 +37,9 @@ class FakeSessionView final : public SessionView {
     std::function<void()> onUpdate;
     // addCapture throws, as a failure after the file was written would.
     std::atomic<bool> failThumbnails{false};
+    // Runs at the start of every addCapture, on the caller's thread (e.g. to
+    // slow one kind down). Set it before any thread calls the view.
+    std::function<void(CaptureKind)> beforeAddCapture;
     // Yields inside the record state's accessors to widen any race window.
     std::atomic<bool> yieldOnState{false};
 
@@ -56,6 +59,8 @@ class FakeSessionView final : public SessionView {
     void addCapture(const cv::Mat& rgbThumbnail, const std::string& path, CaptureKind kind,
                     int session) override
     {
+        if (beforeAddCapture)
+            beforeAddCapture(kind);
         if (failThumbnails.load())
             throw std::runtime_error("the thumbnail cannot be handed over");
         const bool exists = std::filesystem::exists(path);

@@ -11,13 +11,11 @@ BenchSession::BenchSession(std::unique_ptr<VideoSources> sources)
 {
     VideoSources& active = m_camera ? *m_camera : static_cast<VideoSources&>(m_pattern);
     active.getDeviceList(); // position 0 is the first source listed
-    m_engine = std::make_unique<CaptureEngine>(*m_channel, m_flags, active, m_view, m_fullScreen,
+    m_engine = std::make_unique<CaptureEngine>(m_requests, *m_channel, active, m_view, m_fullScreen,
                                                m_workers, m_clock, m_diagnostics);
-    m_commands = std::make_unique<SessionCommands>(*m_channel, m_flags, m_view, *m_engine,
-                                                   m_footPedal, m_clock, m_diagnostics);
+    m_commands = std::make_unique<SessionCommands>(
+        *m_channel, m_requests, m_view, m_engine->recorder(), m_footPedal, m_clock, m_diagnostics);
     m_engine->setCommands(*m_commands);
-    m_listener =
-        std::make_unique<Listener>(*m_channel, m_flags, m_workers, m_clock, m_diagnostics, nullptr);
 }
 
 BenchSession::~BenchSession() = default;
@@ -25,25 +23,11 @@ BenchSession::~BenchSession() = default;
 std::string BenchSession::begin(const std::filesystem::path& folder)
 {
     try {
-        m_channel->connectSubscriber();
         m_channel->bindPublisher();
     } catch (const std::exception& error) {
         return std::string("the control channel could not be opened: ") + error.what();
     }
-    m_listener->iniv();
     m_begun = true;
-    // A subscriber misses what is published before its connection is up:
-    // send a harmless message until the listener has seen one.
-    const bool through = waitFor(
-        [this] {
-            if (m_listener->lastMessage() == "takepicno")
-                return true;
-            m_channel->send("takepicno");
-            return false;
-        },
-        10.0);
-    if (!through)
-        return "no message reached the listener";
 
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -59,11 +43,11 @@ bool BenchSession::end()
     if (!m_begun)
         return true;
     m_commands->closeSession();
+    m_requests.endSession.set();
     m_channel->send("newexamyes");
     if (!m_workers.waitIdle({WorkerTracker::Kind::Writer}, std::chrono::seconds(300)))
         return false;
-    if (!m_workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Listener},
-                            std::chrono::seconds(30)))
+    if (!m_workers.waitIdle({WorkerTracker::Kind::Capture}, std::chrono::seconds(30)))
         return false;
     m_begun = false;
     return true;

@@ -1,14 +1,14 @@
 #pragma once
-// A headless session of the real program: the control channel on a free
-// loopback port with its listener thread, the capture engine with the
-// controller's thread-safe commands, the demo's 1920 x 1080 30 fps real-time
-// test pattern (or given sources, such as a camera) as source, and stand-ins
-// for the two windows.
+// A headless session of the real program: the control channel publishing on
+// a free loopback port, the session requests, the capture engine with its
+// recorder and the controller's thread-safe commands, the demo's 1920 x 1080
+// 30 fps real-time test pattern (or given sources, such as a camera) as
+// source, and stand-ins for the two windows.
 //
-// Threads: the calling thread starts and ends the session; the listener, the
-// capture thread and the recording writers are the program's own detached
-// workers, counted by the WorkerTracker. end() waits for all of them before
-// anything here is destroyed.
+// Threads: the calling thread starts and ends the session; the capture
+// thread and the recording writers are the engine's workers, counted by the
+// WorkerTracker. end() waits for all of them before anything here is
+// destroyed; the engine joins them when it goes.
 
 #include <chrono>
 #include <filesystem>
@@ -23,9 +23,8 @@
 #include "bench_support.h"
 #include "capture/capture_engine.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
-#include "control/listener.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "sources/demo_sources.h"
 
 class BenchSession {
@@ -37,17 +36,17 @@ class BenchSession {
     BenchSession(const BenchSession&) = delete;
     BenchSession& operator=(const BenchSession&) = delete;
 
-    // Binds the channel, starts the listener and waits until a message goes
-    // through; then starts the capture thread on the test pattern with
-    // `folder` as destination and waits for the first live frames. Returns
-    // the reason when something failed, empty text on success.
+    // Binds the channel, then starts the capture thread on the test pattern
+    // with `folder` as destination and waits for the first live frames.
+    // Returns the reason when something failed, empty text on success.
     std::string begin(const std::filesystem::path& folder);
-    // Ends the session through the channel and waits for every worker; false
-    // when one did not end in time (the caller must then not destroy this).
+    // Ends the session as End Session does (its request, then "newexamyes")
+    // and waits for every worker; false when one did not end in time (the
+    // caller must then not destroy this).
     bool end();
 
     ControlChannel& channel() { return *m_channel; }
-    ControlFlags& flags() { return m_flags; }
+    SessionRequests& requests() { return m_requests; }
     SessionCommands& commands() { return *m_commands; }
     WorkerTracker& workers() { return m_workers; }
     bench::FakeSessionView& view() { return m_view; }
@@ -74,7 +73,7 @@ class BenchSession {
     Diagnostics m_diagnostics;
     SystemClock m_clock;
     WorkerTracker m_workers;
-    ControlFlags m_flags;
+    SessionRequests m_requests;
     std::unique_ptr<ControlChannel> m_channel;
     DemoSources m_pattern;
     std::unique_ptr<VideoSources> m_camera; // when given, the source instead of the pattern
@@ -83,7 +82,6 @@ class BenchSession {
     std::unique_ptr<CaptureEngine> m_engine;
     FootPedalSetting m_footPedal;
     std::unique_ptr<SessionCommands> m_commands;
-    std::unique_ptr<Listener> m_listener;
     bool m_begun = false;
 };
 

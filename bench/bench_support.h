@@ -96,7 +96,6 @@ class NullCommands final : public CaptureCommands {
     void takePicture() override {}
     void record() override {}
     void stop() override {}
-    void recordingFinished() override {}
     std::string statusLine() const override { return " "; }
     FootPedalType getFootPedalType() const override { return {}; }
 };

@@ -233,7 +233,7 @@ std::string threadLine(const std::map<pid_t, bench::ThreadCpuSampler::Spent>& sp
         else if (thread.name == processName)
             label = thread.startedAfterBegin
                         ? "started by the recording (writer, encoders; unnamed)"
-                        : "other unnamed (listener)";
+                        : "other unnamed";
         if (thread.name == "v4l2emu-device")
             label = "v4l2emu-device (the emulated device, not the program)";
         Group& group = groups[label];

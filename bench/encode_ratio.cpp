@@ -1,12 +1,12 @@
 // encode_ratio: how fast the program's recording path writes frames,
 // against ffmpeg encoding the same raw frames with the same codec settings.
 //
-// The program's side (A) is the real recording writer (runRecordingWriter) draining 300
-// buffered 1920 x 1080 frames into the AVI writer that the capture loop opens
-// (DIVX, 29 fps), timed from the writer's start to its end (file closed).
-// Its 2 s rests between buffers are skipped (SkippingClock), so only the
-// writing counts. The reference (B) is ffmpeg with one encoding thread on the
-// same frames read from a raw file, with the writer's codec, tag, bit rate,
+// The program's side (A) is the real recording writer (runRecordingWriter)
+// draining 300 buffered 1920 x 1080 frames into the AVI file it opens itself
+// from the start the capture loop describes (DIVX, 29 fps), timed from the
+// writer's start to its end (file closed). Its 2 s rests between buffers are
+// skipped (SkippingClock), so only the writing counts. The reference (B) is ffmpeg with one
+// encoding thread on the same frames read from a raw file, with the writer's codec, tag, bit rate,
 // qmin and GOP; C is the same with -threads 0. Rounds run A B C, A B C, ...
 // and the median of the per-round ratios A/B is reported.
 //
@@ -24,12 +24,12 @@
 #include <sstream>
 
 #include "base/diagnostics.h"
+#include "base/recording_journal.h"
 #include "bench_support.h"
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
-#include "control/control_flags.h"
 #include "noisy_pattern.h"
 
 namespace fs = std::filesystem;
@@ -47,47 +47,53 @@ struct ProgramRun {
 
 ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& path)
 {
-    const cv::Size size = frames.front().size();
     ProgramRun run;
     std::error_code ignored;
     fs::remove(path, ignored);
+    // The writer names its file in the session's folder; it becomes `path`
+    // once written.
+    const fs::path sessionFolder = path.parent_path() / (path.stem().string() + ".session");
+    fs::remove_all(sessionFolder, ignored);
+    fs::create_directories(sessionFolder, ignored);
 
     CaptureLimits limits;
     limits.bufferCapBytes = 8LL << 30;
     RecordingBuffers buffers(limits.bufferCapBytes);
     bench::FakeSessionView view;
     WarningLine warning(view);
-    ControlFlags flags;
     bench::NullCommands commands;
     bench::SkippingClock clock;
+    RecordingJournal journal{fs::path()}; // none kept
     std::ostringstream out;
     std::ostringstream err;
     Diagnostics diagnostics(out, err);
 
-    // What the capture loop's recording start does: open the file at the
-    // measured rate minus one, and hand the writer over through the slot.
+    // What the recorder's start and the capture loop's first frame do: a
+    // new token, and the recording's start (folder, the measured rate minus
+    // one) described with its first frame.
     const RecordingBuffers::Generation generation = buffers.openToken();
-    auto writer = std::make_shared<AviWriter>();
-    const double rate = capture_files::recordingRate(bench::kRate, bench::kRate);
-    if (!writer->open(path, rate, size)) {
-        run.problem =
-            "the video writer could not open " + path.string() + ": " + writer->lastError();
+    RecordingBuffers::Start recordingStart;
+    recordingStart.folder = sessionFolder;
+    recordingStart.referenceNumber = "BENCH";
+    recordingStart.session = 1;
+    recordingStart.rate = capture_files::recordingRate(bench::kRate, bench::kRate);
+    recordingStart.wakeFrames = static_cast<int>(bench::kRate);
+    recordingStart.firstFrame = frames.front();
+    if (!buffers.describeStart(generation, std::move(recordingStart))) {
+        run.problem = "the recording's start was not taken";
         return run;
     }
-    buffers.fillSlot(generation, {writer, path}, static_cast<int>(bench::kRate));
-    flags.record.set("recordyes");
     for (const cv::Mat& frame : frames) {
         if (buffers.put(generation, frame) != RecordingBuffers::PutResult::Buffered) {
             run.problem = "a frame was not buffered";
             return run;
         }
     }
-    writer.reset(); // the writer thread's alone from here on
-    // Off before the writer starts: it writes everything out once and ends.
-    flags.record.reset();
+    // Stopped before the writer starts: it writes everything out once and ends.
+    buffers.requestStop(generation);
 
-    const WriterContext context{buffers, warning, flags,       commands,
-                                view,    clock,   diagnostics, limits};
+    const WriterContext context{buffers, warning,     commands, view,
+                                clock,   diagnostics, limits,   journal};
     const double start = bench::nowSeconds();
     const double cpuStart = bench::ownCpuSeconds();
     runRecordingWriter(context, generation);
@@ -96,6 +102,18 @@ ProgramRun writeWithProgram(const std::vector<cv::Mat>& frames, const fs::path& 
 
     if (!err.str().empty() || !view.warning().empty()) {
         run.problem = "the writer reported: " + err.str() + view.warning();
+        return run;
+    }
+    const fs::path written = bench::lastFileIn(sessionFolder, ".avi");
+    if (written.empty() || bench::countFiles(sessionFolder, ".avi") != 1) {
+        run.problem = "the writer did not leave one file in " + sessionFolder.string();
+        return run;
+    }
+    std::error_code moveError;
+    fs::rename(written, path, moveError);
+    fs::remove_all(sessionFolder, ignored);
+    if (moveError) {
+        run.problem = "the recording could not be moved to " + path.string();
         return run;
     }
     std::error_code sizeError;

@@ -33,7 +33,7 @@
 #include "bench_support.h"
 #include "capture/capture_engine.h"
 #include "control/control_channel.h"
-#include "control/control_flags.h"
+#include "control/session_requests.h"
 #include "sources/pattern_source.h"
 #include "ui/kit/attachment.h"
 #include "ui/kit/post_to_gui.h"
@@ -202,14 +202,14 @@ int runLiveLatency(QApplication& app, const fs::path& folder, double seconds)
     bench::NullCommands commands;
     SystemClock clock;
     WorkerTracker workers;
-    ControlFlags flags;
+    SessionRequests requests;
     ControlChannel channel(bench::freeLoopbackEndpoint()); // never bound: nothing is sent
-    CaptureEngine engine(channel, flags, sources, view, fullScreen, workers, clock, diagnostics);
+    CaptureEngine engine(requests, channel, sources, view, fullScreen, workers, clock, diagnostics);
     engine.setCommands(commands);
     engine.startCapture({folder.string(), "BENCH", 0, 1});
 
     QTimer::singleShot(static_cast<int>(seconds * 1000.0), &app, [&] {
-        flags.endSession.set("newexamyes");
+        requests.endSession.set();
         // exit(), not quit(): quit() asks the windows to close first, and the
         // session window turns a close into an End Session request.
         QCoreApplication::exit(0);

@@ -2,15 +2,17 @@
 // pass, measured pass by pass with Google Benchmark driving the loop.
 //
 // A pass here is the capture loop's pass with the full-screen view closed and
-// no picture asked for: the flag checks, the read of a frame the source has
-// ready, the live image (resize to 1067 x 600 and BGR to RGB), the hand-over
-// into the real session window's newest-only mailbox (video::update), the
-// count step, and, while recording, the put into the frame buffers. The key
-// poll's 2 ms wait is left out: it is idle time, not work.
+// no picture asked for: the request checks, the read of a frame the source
+// has ready, the recording step's look at the recording fed, the live image
+// (resize to 1067 x 600 and BGR to RGB), the hand-over into the real session
+// window's newest-only mailbox (video::update), the count step, and, while
+// recording, the put into the frame buffers. The key poll's 2 ms wait is
+// left out: it is idle time, not work.
 //
 // Threads: everything runs on the main thread, which is also the GUI thread;
-// between two passes (outside the timing) it delivers the posted live frame
-// and empties the frame buffers as the writer would, without encoding.
+// between two passes (outside the timing) it delivers the posted live frame,
+// and the recorder's start and the writer's end of a recording are played
+// around each recording pass, without encoding.
 
 #include "pass_cost.h"
 
@@ -32,7 +34,7 @@
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
 #include "capture/recording_buffers.h"
-#include "control/control_flags.h"
+#include "control/session_requests.h"
 #include "ports/video_sources.h"
 #include "ui/kit/attachment.h"
 #include "ui/sessionwindow/session_window.h"
@@ -84,52 +86,40 @@ class PassBench {
     // One pass, in the capture loop's step order.
     void pass()
     {
-        if (m_flags.quit.isOn())
+        if (m_requests.quit.isOn())
             return;
         const std::optional<VideoFrame> frame = m_source.read(readTimeoutMs(bench::kRate));
         if (!frame)
             return;
-        if (m_flags.takePicture.isOn())
+        if (m_requests.takePicture.isOn())
             return; // never on here
-        if (m_flags.record.isOn() && m_generation != 0)
-            m_buffers.put(m_generation, *frame);
-        if (!m_flags.fullScreen.isOn())
+        const RecordingBuffers::Generation generation = m_buffers.feedingGeneration();
+        if (generation != 0)
+            m_buffers.put(generation, *frame);
+        if (!m_requests.fullScreen.isOn())
             m_view.update(liveViewImage(*frame));
-        if (m_flags.endSession.isOn())
+        if (m_requests.endSession.isOn())
             return; // never on here
         m_fps.update();
     }
 
-    // Between passes: the GUI thread shows the frame, the writer takes what
-    // about one second has buffered.
-    void betweenPasses()
-    {
-        m_app.processEvents();
-        if (m_generation == 0)
-            return;
-        const int active = m_buffers.activeBuffer();
-        if (m_buffers.size(active) >= static_cast<std::size_t>(bench::kRate)) {
-            for (const VideoFrame& frame : m_buffers.switchFrom(m_generation, active))
-                m_buffers.release(frame);
-        }
-    }
+    // Between passes: the GUI thread shows the frame.
+    void betweenPasses() { m_app.processEvents(); }
 
-    // flags.record on or off; the recording's token stays open across the
-    // switches until the end, as the writer keeps it while it runs.
+    // Whether the next pass records: the recorder opens a recording's token
+    // for it; the writer's end closes the token and lets its frames go.
     void setRecording(bool on)
     {
         if (on) {
             if (m_generation == 0)
                 m_generation = m_buffers.openToken();
-            m_flags.record.set("recordyes");
         } else {
-            m_flags.record.reset();
+            endRecording();
         }
     }
 
     void endRecording()
     {
-        m_flags.record.reset();
         if (m_generation == 0)
             return;
         for (const VideoFrame& frame : m_buffers.closeToken(m_generation).frames)
@@ -150,7 +140,7 @@ class PassBench {
     Diagnostics m_diagnostics{m_out, m_err};
     Attachment m_attachment;
     SystemClock m_clock;
-    ControlFlags m_flags;
+    SessionRequests m_requests;
     ReadyFrameSource m_source;
     SessionWindow m_view;
     RecordingBuffers m_buffers;

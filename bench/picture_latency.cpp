@@ -1,11 +1,12 @@
-// picture_latency: from publishing "takepicyes" on the control channel to the
-// JPEG being complete on disk, i.e. renamed into place in the session folder
-// (the picture write goes to a temporary file, is flushed and renamed). The
-// real listener and capture loop run on the 1080p30 real-time test pattern;
-// the rename is seen through inotify, so no polling interval is added.
+// picture_latency: from the Take Picture command (its request set for the
+// capture loop, "takepicyes" published) to the JPEG being complete on disk,
+// i.e. renamed into place in the session folder (the picture write goes to
+// a temporary file, is flushed and renamed). The real commands and capture
+// loop run on the 1080p30 real-time test pattern; the rename is seen
+// through inotify, so no polling interval is added.
 //
-// Threads: this thread publishes and waits on inotify; the listener and the
-// capture thread are the program's own workers.
+// Threads: this thread gives the command and waits on inotify; the capture
+// thread is the program's own worker.
 
 #include "picture_latency.h"
 
@@ -95,7 +96,7 @@ int runPictureLatency(const fs::path& folder, int count)
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + phaseMs(random)));
         drain(fd);
         const double start = bench::nowSeconds();
-        session->channel().send("takepicyes");
+        session->commands().takePicture();
         if (!waitForPicture(fd, 10.0)) {
             ::close(fd);
             return fail("picture " + std::to_string(i + 1) + " did not appear within 10 s");

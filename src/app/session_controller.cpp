@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log_lines.h"
 #include "base/diagnostics.h"
 #include "control/control_channel.h"
 #include "control/session_requests.h"
@@ -89,7 +90,7 @@ void SessionController::startSession()
 
     // The diagnostic lines keep their established names ("startui_support.*"), which
     // log readers match; they are not this program's identifiers.
-    out.line("startui_support.startsession");
+    out.line(log_lines::kStartSession);
     out.line(startWindow.sourceText().toStdString());
     out.line(values.reference.toStdString());
     out.line(std::to_string(values.reference.toUcs4().size()));
@@ -201,7 +202,7 @@ void SessionController::endSession()
     // From here on no command of this session acts or reaches the channel:
     // one given in the pause below would act in the next session.
     m_parts.commands.closeSession();
-    m_parts.diagnostics.line("video_support.startnewexam");
+    m_parts.diagnostics.line(log_lines::kEndSession);
     // No stop is published: the capture loop's end of the session ends a
     // recording, and its writer then finishes the file.
     m_parts.requests.endSession.set();
@@ -241,7 +242,7 @@ void SessionController::quit()
     if (m_state == State::Quitting)
         return;
     m_state = State::Quitting;
-    m_parts.diagnostics.line("video_support.saveandxit");
+    m_parts.diagnostics.line(log_lines::kQuit);
     m_parts.requests.quit.set();
     m_parts.channel.send("saveexityes");
     endCommandHandling();
@@ -282,7 +283,7 @@ void SessionController::endCommandHandling()
     if (!m_parts.commands.sessionOpen())
         return;
     m_parts.commands.closeSession();
-    m_parts.diagnostics.line("signal break");
+    m_parts.diagnostics.line(log_lines::kQuitReceived);
 }
 
 void SessionController::endSessionForQuit()
@@ -291,7 +292,7 @@ void SessionController::endSessionForQuit()
     if (m_state != State::Running)
         return; // no session, or its threads are not started, or it is ending already
     m_state = State::Ending;
-    m_parts.diagnostics.line("video_support.startnewexam");
+    m_parts.diagnostics.line(log_lines::kEndSession);
     // As End Session: the capture loop ends on it and closes the recording's
     // token, and the recording writer then closes the file.
     m_parts.requests.endSession.set();
@@ -316,7 +317,7 @@ void SessionController::quitWithoutDisplay()
     if (m_state != State::Quitting) {
         endSessionForQuit();
         m_state = State::Quitting;
-        m_parts.diagnostics.line("video_support.saveandxit");
+        m_parts.diagnostics.line(log_lines::kQuit);
         m_parts.requests.quit.set();
         m_parts.channel.send("saveexityes");
     }

@@ -43,9 +43,8 @@ inline constexpr std::string_view kSessionLoopEnded = "vidoe break2";
 inline constexpr std::string_view kElapsedTimePrefix = "[INFO] elasped time: ";
 inline constexpr std::string_view kApproxFpsPrefix = "[INFO] approx. FPS: ";
 
-// The recording writer, after each of its pauses (a second at most): the
-// capture loop has not opened the file yet, or there are no frames to write.
-inline constexpr std::string_view kWriterAwaitsFile = "None";
+// The recording writer, after each of its idle pauses (a second at most):
+// there are no frames to write.
 inline constexpr std::string_view kWriterIdle = "3";
 // A recording went on into its next file; followed by that file's name.
 inline constexpr std::string_view kRecordingNextFilePrefix = "record next ";

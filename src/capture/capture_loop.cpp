@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "base/local_time.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
@@ -438,7 +439,7 @@ class CaptureLoop {
         // writer writes out what is buffered and ends on this.
         m_context.buffers.closeOpenToken();
         endRecordingAccount();
-        m_context.diagnostics.line("vidoe break2");
+        m_context.diagnostics.line(log_lines::kSessionLoopEnded);
         if (m_reader) {
             // Released now, so the next session can open the same device.
             m_reader->stop();
@@ -452,8 +453,9 @@ class CaptureLoop {
         ++m_counter;
         if (m_counter == kInfoPass) {
             m_fps.stop();
-            m_context.diagnostics.line("[INFO] elasped time: " + fixed2(m_fps.elapsed()));
-            m_context.diagnostics.line("[INFO] approx. FPS: " + fixed2(m_fps.fps()));
+            m_context.diagnostics.line(std::string(log_lines::kElapsedTimePrefix) +
+                                       fixed2(m_fps.elapsed()));
+            m_context.diagnostics.line(std::string(log_lines::kApproxFpsPrefix) + fixed2(m_fps.fps()));
         }
         // Frames per second over the last seconds of frames (none across a
         // gap): a pass that waited in vain for a frame does not count.

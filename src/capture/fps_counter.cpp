@@ -10,13 +10,13 @@ FpsCounter& FpsCounter::start()
     m_end = m_start;
     m_started = true;
     m_stopped = false;
-    m_frames = 0;
+    m_passes = 0;
     return *this;
 }
 
 void FpsCounter::update()
 {
-    ++m_frames;
+    ++m_passes;
 }
 
 void FpsCounter::stop()
@@ -37,5 +37,5 @@ double FpsCounter::elapsed() const
 double FpsCounter::fps() const
 {
     const double seconds = elapsed();
-    return seconds > 0.0 ? m_frames / seconds : 0.0;
+    return seconds > 0.0 ? m_passes / seconds : 0.0;
 }

@@ -19,7 +19,7 @@ class FpsCounter {
     double elapsed() const;
     // Passes per second over elapsed(); 0 when no time has passed.
     double fps() const;
-    int frames() const { return m_frames; }
+    int passes() const { return m_passes; }
 
   private:
     const Clock& m_clock;
@@ -27,5 +27,5 @@ class FpsCounter {
     double m_end = 0.0;
     bool m_started = false;
     bool m_stopped = false;
-    int m_frames = 0;
+    int m_passes = 0;
 };

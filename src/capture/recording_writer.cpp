@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "base/local_time.h"
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
@@ -79,7 +80,7 @@ class Writer {
                 if (ending())
                     return;
                 m_context.buffers.pause(m_generation, m_context.clock, kIdleWait);
-                m_context.diagnostics.line("3");
+                m_context.diagnostics.line(log_lines::kWriterIdle);
                 continue;
             }
 
@@ -375,7 +376,8 @@ class Writer {
             fs::remove(next.path, ignored);
             return;
         }
-        m_context.diagnostics.line("record next " + next.path.filename().string());
+        m_context.diagnostics.line(std::string(log_lines::kRecordingNextFilePrefix) +
+                                   next.path.filename().string());
         m_file = std::move(next);
         m_framesInFile = 0;
     }
@@ -412,8 +414,9 @@ class Writer {
         writeAll(std::move(ending.frames));
 
         Diagnostics& out = m_context.diagnostics;
-        out.line("record end1");
-        out.line("record end1 " + localTimeText(m_context.clock.wallTime(), kClockStampFormat));
+        out.line(log_lines::kRecordingEnd);
+        out.line(std::string(log_lines::kRecordingEndTimePrefix) +
+                 localTimeText(m_context.clock.wallTime(), kClockStampFormat));
         char seconds[64];
         std::snprintf(seconds, sizeof seconds, "%.6f", m_context.clock.seconds() - m_startTime);
         out.line(seconds);
@@ -437,7 +440,7 @@ class Writer {
         m_file = {};
 
         if (ending.dropped > 0)
-            out.line("dropped frames: " + std::to_string(ending.dropped));
+            out.line(std::string(log_lines::kDroppedFramesPrefix) + std::to_string(ending.dropped));
         const std::string summary = ending.summary.sentence();
         if (!summary.empty()) {
             m_context.warning.set(summary);

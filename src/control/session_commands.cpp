@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "base/local_time.h"
 #include "control/control_channel.h"
 #include "control/session_requests.h"
@@ -44,7 +45,7 @@ void SessionCommands::fullScreen()
         return;
     // The diagnostic lines keep their established names ("video_support.*"), which
     // log readers match; they are not this program's identifiers.
-    m_diagnostics.line("video_support.fullscreen");
+    m_diagnostics.line(log_lines::kFullScreen);
     m_requests.fullScreen.set();
     m_channel.send("fullscreenyes");
 }
@@ -55,7 +56,7 @@ void SessionCommands::takePicture()
     if (!m_sessionOpen)
         return;
     noteStatus(StatusEvent::PictureTaken);
-    m_diagnostics.line("video_support.takepicture");
+    m_diagnostics.line(log_lines::kTakePicture);
     m_requests.takePicture.set();
     m_channel.send("takepicyes");
     // New rows go in at the top; the list treats 1.2 as its end.
@@ -68,7 +69,7 @@ void SessionCommands::takePictureFromKey()
     std::lock_guard gate(m_gateLock);
     if (!m_sessionOpen)
         return;
-    m_diagnostics.line("video_support.takepicture");
+    m_diagnostics.line(log_lines::kTakePicture);
     m_requests.takePicture.set();
     m_channel.send("takepicyes");
     m_diagnostics.flush();
@@ -98,7 +99,7 @@ void SessionCommands::record()
     if (!m_sessionOpen || m_recorder.state() != RecordState::Idle)
         return;
     noteStatus(StatusEvent::RecordingStarted);
-    m_diagnostics.line("video_support.record");
+    m_diagnostics.line(log_lines::kRecord);
     // The recording runs before its message goes out; its writer opens the
     // file once the capture loop hands it the first frame.
     if (!m_recorder.start())
@@ -121,7 +122,7 @@ void SessionCommands::stop()
     if (!m_recorder.requestStop())
         return;
     noteStatus(StatusEvent::RecordingStopped);
-    m_diagnostics.line("video_support.stop " +
+    m_diagnostics.line(std::string(log_lines::kStopPrefix) +
                        localTimeText(m_clock.wallTime(), kClockStampFormat));
     m_channel.send("recordno");
     m_diagnostics.flush();

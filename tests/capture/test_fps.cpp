@@ -54,7 +54,7 @@ TEST(FpsCounter, RunningCountReadsTheClockAndRestartBeginsAnew)
     counter.start().update();
     clock.now += 0.25;
     counter.stop();
-    EXPECT_EQ(counter.frames(), 1);
+    EXPECT_EQ(counter.passes(), 1);
     EXPECT_DOUBLE_EQ(counter.elapsed(), 0.25);
     EXPECT_DOUBLE_EQ(counter.fps(), 4.0);
 }

@@ -37,6 +37,10 @@ constexpr double kQueueSeconds = 0.6;
 constexpr std::size_t kMinimumQueue = 8;
 // Buffers asked of the driver.
 constexpr int kDriverBuffers = 10;
+// One gap in the driver's frame numbers counts as at most this long of lost
+// frames; the numbers beyond are the counter's glitch.
+constexpr double kLargestGapSeconds = 2.0;
+constexpr long long kLargestGapUnknownRate = 60;
 // Frames of the pool beyond the queue's capacity (the live view, a picture
 // being written, the frame in the loop's hands).
 constexpr std::size_t kPoolSpare = 6;
@@ -60,6 +64,13 @@ std::size_t VideoSourceReader::queueCapacity(double fps)
 {
     const double frames = std::isfinite(fps) && fps > 0.0 ? std::ceil(fps * kQueueSeconds) : 0.0;
     return std::max(kMinimumQueue, static_cast<std::size_t>(std::min(frames, 1000.0)));
+}
+
+long long VideoSourceReader::largestNumberingGap(double fps)
+{
+    if (!std::isfinite(fps) || fps <= 0.0)
+        return kLargestGapUnknownRate;
+    return static_cast<long long>(std::ceil(std::min(fps, 1e6) * kLargestGapSeconds));
 }
 
 std::string VideoSourceReader::causeText(int error, const std::vector<uint32_t>& offeredFormats)
@@ -413,12 +424,32 @@ void VideoSourceReader::noteSequence(uint32_t sequence)
 {
     // The driver numbers the frames it captured; a jump means frames it
     // captured (or should have) and never handed over, mostly for want of a
-    // free buffer. A number that goes back is a restarted stream.
-    if (m_lastSequence && sequence > *m_lastSequence + 1) {
-        std::lock_guard guard(m_lock);
-        m_deviceLost += static_cast<long long>(sequence - *m_lastSequence - 1);
-    }
+    // free buffer. A number that goes back is a restarted stream. A jump of
+    // more than about 2 s of frames is taken for the counter's glitch (a
+    // driver short of buffers loses frames, not seconds): counted as 2 s of
+    // lost frames and the rest apart, so that it never becomes billions of
+    // missing frames.
+    const long long gap = m_lastSequence ? static_cast<long long>(sequence) -
+                                               static_cast<long long>(*m_lastSequence) - 1
+                                         : 0;
     m_lastSequence = sequence;
+    if (gap <= 0)
+        return;
+    const long long lost = std::min(gap, largestNumberingGap(m_rate));
+    {
+        std::lock_guard guard(m_lock);
+        m_deviceLost += lost;
+        m_numberingSkipped += gap - lost;
+    }
+    if (gap > lost)
+        log("numbering", "the device's frame numbers skipped " + std::to_string(gap) + " frames; " +
+                             std::to_string(lost) + " counted as lost");
+}
+
+long long VideoSourceReader::numberingSkippedFrames() const
+{
+    std::lock_guard guard(m_lock);
+    return m_numberingSkipped;
 }
 
 long long VideoSourceReader::damagedFrames() const

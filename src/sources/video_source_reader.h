@@ -15,7 +15,10 @@
 // marks with an error, an empty or short one, and an MJPG frame that is not
 // a whole JPEG are dropped and counted (damagedFrames()), and never a reason
 // to reopen. Gaps in the driver's frame numbers (frames it had no free
-// buffer for) are counted too (deviceLostFrames()).
+// buffer for) are counted too (deviceLostFrames()), one gap as at most about
+// 2 s of frames (largestNumberingGap()): a counter that jumps by billions is
+// a glitch, not a camera that captured that many frames, and the numbers
+// beyond are counted apart (numberingSkippedFrames()).
 //
 // Its grab thread hands every frame, in order, into a bounded queue of
 // about 0.6 s of frames; read() takes the oldest, so a slow pass of the
@@ -34,8 +37,8 @@
 // when frames return.
 //
 // Threads: start(), read(), waiting(), lostFrames(), damagedFrames(),
-// fault() and stop() are called by one thread (the capture thread). The
-// grab thread owns the V4L2 stream and the pool while it runs and shares
+// numberingSkippedFrames(), fault() and stop() are called by one thread (the
+// capture thread). The grab thread owns the V4L2 stream and the pool while it runs and shares
 // only the queue and the fields marked below, under m_lock; it wakes read()
 // through the condition variable. stop() joins it and releases the device.
 
@@ -79,6 +82,7 @@ class VideoSourceReader final : public FrameSource {
     long long lostFrames() const override;
     long long damagedFrames() const override;
     long long deviceLostFrames() const override;
+    long long numberingSkippedFrames() const override;
     std::string fault() const override;
     double width() const override;
     double height() const override;
@@ -91,6 +95,10 @@ class VideoSourceReader final : public FrameSource {
     // How many frames the queue holds at a frame rate: about 0.6 s of them,
     // at least 8.
     static std::size_t queueCapacity(double fps);
+
+    // The most frames one gap in the driver's frame numbers counts as lost:
+    // about 2 s of frames at the nominal rate, 60 when the rate is unknown.
+    static long long largestNumberingGap(double fps);
 
     // The texts of the causes, in the operator's words.
     static std::string causeText(int error, const std::vector<uint32_t>& offeredFormats = {});
@@ -148,6 +156,7 @@ class VideoSourceReader final : public FrameSource {
     std::size_t m_capacity = 8;
     long long m_lost = 0;
     long long m_damaged = 0;
-    long long m_deviceLost = 0; // gaps in the driver's frame numbers
+    long long m_deviceLost = 0;       // gaps in the driver's frame numbers
+    long long m_numberingSkipped = 0; // beyond the largest gap counted as lost
     std::string m_fault;
 };

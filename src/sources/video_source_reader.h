@@ -18,7 +18,10 @@
 // buffer for) are counted too (deviceLostFrames()), one gap as at most about
 // 2 s of frames (largestNumberingGap()): a counter that jumps by billions is
 // a glitch, not a camera that captured that many frames, and the numbers
-// beyond are counted apart (numberingSkippedFrames()).
+// beyond are counted apart (numberingSkippedFrames()). A buffer whose
+// conversion fails (a layout the conversion cannot take, no memory for the
+// frame) is dropped and counted damaged too, the cause in fault(); the
+// grab thread goes on with the next buffer.
 //
 // Its grab thread hands every frame, in order, into a bounded queue of
 // about 0.6 s of frames; read() takes the oldest, so a slow pass of the
@@ -45,6 +48,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +94,11 @@ class VideoSourceReader final : public FrameSource {
     double nominalRate() const override;
     void stop() override;
 
+    // Runs on the grab thread on each frame after its conversion, before it
+    // is queued; what it throws is handled as a conversion that throws (the
+    // tests' stand-in for a conversion out of memory). Set before start().
+    void setAfterConversion(std::function<void(const VideoFrame&)> check);
+
     // The node this reader opens, N of /dev/videoN.
     int node() const { return m_node; }
 
@@ -117,6 +127,12 @@ class VideoSourceReader final : public FrameSource {
     // A buffer of the pool to convert into; null when all are held.
     cv::Mat* poolBuffer();
     void noteSequence(uint32_t sequence);
+    // Converts a filled buffer and queues the frame; false when it is
+    // damaged. Throws what the conversion throws.
+    bool convertAndQueue(const V4l2Stream::Frame& filled);
+    // What a frame or a pass of the grab loop threw, told in fault() and on
+    // standard error in the operator's words. Never throws.
+    void noteUnreadable(const std::exception& error) noexcept;
     void failed(const std::string& cause);
     void log(const std::string& cause, const std::string& text);
     bool waitUntil(double time); // false when stopped
@@ -137,6 +153,7 @@ class VideoSourceReader final : public FrameSource {
     V4l2Stream m_stream;
     V4l2Stream::Format m_format;
     frame_conversion::FrameConverter m_converter;
+    std::function<void(const VideoFrame&)> m_afterConversion;
     std::vector<cv::Mat> m_pool;
     std::optional<uint32_t> m_lastSequence; // of the stream now running
     std::size_t m_poolLimit = 16;

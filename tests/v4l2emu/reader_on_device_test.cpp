@@ -1,21 +1,28 @@
 // The program's device reader on the emulated V4L2 device: what it counts
-// when the driver's frame numbers jump.
+// when the driver's frame numbers jump, and how it survives a frame whose
+// conversion throws.
 //
 // The executable runs itself again with the emulator preloaded (it must be
 // there before the process starts), one emulated device per row.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "base/diagnostics.h"
 #include "sources/video_source_reader.h"
@@ -49,6 +56,9 @@ const std::vector<JumpRow>& jumpRows()
     return table;
 }
 
+// A plain stream whose conversions the test makes fail.
+constexpr int kConversionNode = 43;
+
 std::string deviceConfiguration(const std::string& folder)
 {
     std::string devices;
@@ -61,6 +71,7 @@ std::string deviceConfiguration(const std::string& folder)
     for (const JumpRow& row : jumpRows())
         add(row.node, "formats=YUYV 640x480@" + std::to_string(row.fps) +
                           ";sequence_jump=10:" + std::to_string(row.jump));
+    add(kConversionNode, "formats=YUYV 640x480@30");
     return devices;
 }
 
@@ -133,6 +144,64 @@ TEST_F(ReaderOnDevice, AJumpInTheFrameNumbersCountsAsAtMostTwoSecondsOfLostFrame
             EXPECT_EQ(skipped, 0);
             EXPECT_EQ(err.str().find("frame numbers skipped"), std::string::npos) << err.str();
         }
+    }
+}
+
+// A frame whose conversion throws (no memory for it; OpenCV refusing its
+// layout) costs that frame, not the process: it is counted damaged, the
+// cause stands in fault() in the operator's words, and the grab thread goes
+// on with the next frame, every driver buffer given back (more frames than
+// the driver has buffers come and go). Once frames convert again they are
+// delivered and the fault is gone.
+TEST_F(ReaderOnDevice, AFrameWhoseConversionThrowsIsDroppedAndCountedDamaged)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); },
+         "Camera frames cannot be read: not enough memory"},
+        {"OpenCV refuses the layout: its condition, not its file and line",
+         [] {
+             throw cv::Exception(cv::Error::StsBadSize, "the width of a YUYV frame is odd",
+                                 "cvtColor", "color.cpp", 42);
+         },
+         "Camera frames cannot be read: the width of a YUYV frame is odd"},
+        {"any other error: its first line",
+         [] { throw std::runtime_error("no conversion for this layout\nsecond line"); },
+         "Camera frames cannot be read: no conversion for this layout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out, err;
+        Diagnostics diagnostics(out, err);
+        VideoSourceReader reader(kConversionNode, 0, {}, CaptureSize{640, 480}, &diagnostics);
+        std::atomic<bool> failing{true};
+        std::atomic<long long> thrown{0};
+        reader.setAfterConversion([&](const VideoFrame&) {
+            if (failing) {
+                ++thrown;
+                c.fail();
+            }
+        });
+        ASSERT_TRUE(reader.start());
+        for (int tries = 0; tries < 300 && reader.damagedFrames() < 25; ++tries)
+            ASSERT_EQ(reader.read(100), std::nullopt) << "a frame that failed was delivered";
+        EXPECT_GE(reader.damagedFrames(), 25);
+        EXPECT_EQ(reader.fault(), c.fault);
+
+        failing = false;
+        bool delivered = false;
+        for (int tries = 0; tries < 10 && !delivered; ++tries)
+            delivered = reader.read(1000).has_value();
+        EXPECT_TRUE(delivered) << "no frame after the conversions succeeded again";
+        EXPECT_EQ(reader.fault(), "");
+        reader.stop();
+        EXPECT_EQ(reader.damagedFrames(), thrown.load());
+        EXPECT_NE(err.str().find("Source 0: " + c.fault), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("damaged frames from the device dropped"), std::string::npos);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "base/diagnostics.h"
 #include "base/recording_journal.h"
 #include "base/worker_tracker.h"
+#include "base/write_signals.h"
 #include "capture/capture_engine.h"
 #include "capture/recording_repair.h"
 #include "control/control_channel.h"
@@ -117,6 +118,9 @@ void reportRepairs(const std::vector<recording_repair::Result>& results, Diagnos
 
 int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, ProgramHooks hooks)
 {
+    // Standard output piped to a logger that ends, or a recording past the
+    // file-size limit, must fail a write, not end a recording with the process.
+    installWriteSignalHandlers();
     if (const auto reason = noDisplayReason(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
                                             std::getenv("WAYLAND_DISPLAY"))) {
         std::fprintf(stderr, "%s\n", reason->c_str());

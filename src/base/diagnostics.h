@@ -3,6 +3,11 @@
 // where a command says so; errors go to standard error at once.
 // One writer for the whole run, shared by every thread; tests give it their
 // own streams and read back what was written.
+//
+// A line that cannot be written (standard output closed, or piped to a
+// logger that has ended: write_signals.h keeps SIGPIPE from ending the
+// program) is dropped; the lines after it are written once the stream takes
+// them again. Nothing here throws or retries.
 
 #include <mutex>
 #include <ostream>

@@ -45,6 +45,11 @@ std::string partText(FrameLoss cause, long long frames)
     return {};
 }
 
+std::string numberingSkipText(long long frames)
+{
+    return "the camera's numbering skipped " + std::to_string(frames) + " frames";
+}
+
 } // namespace
 
 void RecordingSummary::noteStopReason(const std::string& text)
@@ -57,6 +62,12 @@ void RecordingSummary::noteLoss(FrameLoss cause, long long frames)
 {
     if (frames > 0)
         m_losses[slot(cause)] += frames;
+}
+
+void RecordingSummary::noteNumberingSkip(long long frames)
+{
+    if (frames > 0)
+        m_numberingSkipped += frames;
 }
 
 long long RecordingSummary::losses(FrameLoss cause) const
@@ -74,7 +85,7 @@ int RecordingSummary::parts() const
     int count = m_stopReason.empty() ? 0 : 1;
     for (long long each : m_losses)
         count += each > 0 ? 1 : 0;
-    return count;
+    return count + (m_numberingSkipped > 0 ? 1 : 0);
 }
 
 std::string RecordingSummary::sentence() const
@@ -85,16 +96,26 @@ std::string RecordingSummary::sentence() const
                             FrameLoss::DamagedFromCamera, FrameLoss::EncoderBehind})
         if (losses(cause) > 0)
             lost.push_back(cause);
-    if (lost.empty())
+    std::vector<std::string> parts;
+    for (FrameLoss cause : lost)
+        parts.push_back(partText(cause, losses(cause)));
+    // The numbering is the device's: told right after the frames it lost.
+    if (m_numberingSkipped > 0) {
+        const bool afterDevice = losses(FrameLoss::LostAtDevice) > 0;
+        parts.insert(parts.begin() + (afterDevice ? 1 : 0), numberingSkipText(m_numberingSkipped));
+    }
+    if (parts.empty())
         return m_stopReason;
-    if (m_stopReason.empty() && lost.size() == 1)
-        return aloneText(lost.front(), losses(lost.front()));
+    if (m_stopReason.empty() && parts.size() == 1)
+        // Skipped numbers alone cost the file no frame: no "incomplete".
+        return lost.empty() ? "Recording: " + parts.front()
+                            : aloneText(lost.front(), losses(lost.front()));
 
     std::string text = m_stopReason.empty() ? "Recording incomplete: " : m_stopReason + "; ";
-    for (std::size_t i = 0; i < lost.size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
-            text += i + 1 == lost.size() ? " and " : ", ";
-        text += partText(lost[i], losses(lost[i]));
+            text += i + 1 == parts.size() ? " and " : ", ";
+        text += parts[i];
     }
     return text;
 }

@@ -27,12 +27,17 @@ class RecordingSummary {
     // Keeps the first reason: a later one is a consequence of it.
     void noteStopReason(const std::string& text);
     void noteLoss(FrameLoss cause, long long frames);
-    void noteNumberingSkip(long long frames) { m_numberingSkipped += frames; }
+    // Frame numbers the camera skipped beyond what it can have lost (a
+    // counter that jumped): told in the sentence, but no frame of the file
+    // stands for them.
+    void noteNumberingSkip(long long frames);
 
     const std::string& stopReason() const { return m_stopReason; }
     long long losses(FrameLoss cause) const;
+    long long numberingSkipped() const { return m_numberingSkipped; }
     bool empty() const;
-    // How many things went wrong: the stop reason and each cause of loss.
+    // How many things went wrong: the stop reason, each cause of loss and
+    // the camera's skipped numbers.
     int parts() const;
 
     // The one sentence; empty when nothing went wrong. A stop reason alone
@@ -43,8 +48,8 @@ class RecordingSummary {
   private:
     static constexpr std::size_t kCauses = 4;
     std::string m_stopReason;
-    long long m_numberingSkipped = 0;
     std::array<long long, kCauses> m_losses{};
+    long long m_numberingSkipped = 0;
 };
 
 // The warning for a recording file that could not be written: `error` is

@@ -49,8 +49,10 @@ class FrameSource {
     // in its own frame numbers, mostly for want of a free buffer) since the
     // source started.
     virtual long long deviceLostFrames() const { return 0; }
-    // Frames the device's numbering skipped beyond what counts as lost (a
-    // jump far larger than a real gap).
+    // Frame numbers the device skipped beyond any frames it can have lost
+    // (its counter jumped: one gap counts as at most about 2 s of lost
+    // frames, the rest here) since the source started. No frame stands for
+    // them.
     virtual long long numberingSkippedFrames() const { return 0; }
     // Why the source delivers nothing at the moment, in the operator's words
     // ("Video source in use by another program"); empty when there is no

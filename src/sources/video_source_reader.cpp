@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <linux/videodev2.h>
 #include <pthread.h>
+
+#include <opencv2/core.hpp>
 
 #include "base/diagnostics.h"
 #include "sources/device.h"
@@ -22,7 +25,8 @@ constexpr const char* kBandwidthText =
 constexpr const char* kDeviceErrorText =
     "The video source reports a device error: unplug it and plug it in again";
 constexpr const char* kInterlacedText =
-    "The video source sends interlaced pictures only, which the program cannot show";
+    "The video source sends interlaced pictures only, which the program cannot "
+    "show";
 // A device that is away is looked for this often (no back-off: looking
 // costs nothing and a returning camera is back within about 2 s).
 constexpr double kMissingInterval = 0.5;
@@ -37,6 +41,11 @@ constexpr double kQueueSeconds = 0.6;
 constexpr std::size_t kMinimumQueue = 8;
 // Buffers asked of the driver.
 constexpr int kDriverBuffers = 10;
+// One gap in the driver's frame numbers counts as at most this long of lost
+// frames; the numbers beyond are the counter's glitch.
+constexpr double kLargestGapSeconds = 2.0;
+constexpr long long kLargestGapUnknownRate = 60;
+constexpr const char* kUnreadableText = "Camera frames cannot be read: ";
 // Frames of the pool beyond the queue's capacity (the live view, a picture
 // being written, the frame in the loop's hands).
 constexpr std::size_t kPoolSpare = 6;
@@ -56,10 +65,22 @@ VideoSourceReader::VideoSourceReader(int node, int position, std::string card,
 {
 }
 
+void VideoSourceReader::setAfterConversion(std::function<void(const VideoFrame&)> check)
+{
+    m_afterConversion = std::move(check);
+}
+
 std::size_t VideoSourceReader::queueCapacity(double fps)
 {
     const double frames = std::isfinite(fps) && fps > 0.0 ? std::ceil(fps * kQueueSeconds) : 0.0;
     return std::max(kMinimumQueue, static_cast<std::size_t>(std::min(frames, 1000.0)));
+}
+
+long long VideoSourceReader::largestNumberingGap(double fps)
+{
+    if (!std::isfinite(fps) || fps <= 0.0)
+        return kLargestGapUnknownRate;
+    return static_cast<long long>(std::ceil(std::min(fps, 1e6) * kLargestGapSeconds));
 }
 
 std::string VideoSourceReader::causeText(int error, const std::vector<uint32_t>& offeredFormats)
@@ -70,10 +91,11 @@ std::string VideoSourceReader::causeText(int error, const std::vector<uint32_t>&
     case ENOSPC:
         return kBandwidthText;
     case EINVAL:
-        return offeredFormats.empty()
-                   ? std::string("The video source offers no picture format the program can read")
-                   : "The video source offers no picture format the program can read (it offers " +
-                         capture_format::fourccList(offeredFormats) + ")";
+        return offeredFormats.empty() ? std::string("The video source offers no picture format the "
+                                                    "program can read")
+                                      : "The video source offers no picture format the program can "
+                                        "read (it offers " +
+                                            capture_format::fourccList(offeredFormats) + ")";
     default:
         return kDeviceErrorText;
     }
@@ -248,6 +270,55 @@ cv::Mat* VideoSourceReader::poolBuffer()
     return nullptr;
 }
 
+bool VideoSourceReader::convertAndQueue(const V4l2Stream::Frame& filled)
+{
+    cv::Mat* pooled = poolBuffer();
+    VideoFrame frame;
+    if (pooled)
+        frame.image = *pooled; // shares the pooled buffer
+    const frame_conversion::Result result =
+        m_converter.convert(m_format.fourcc, m_format.width, m_format.height, m_format.bytesPerLine,
+                            filled.data, filled.bytesUsed, frame);
+    if (pooled)
+        *pooled = frame.image; // the buffer the conversion made, when it made one
+    const bool good = result == frame_conversion::Result::Converted;
+    if (good && m_afterConversion)
+        m_afterConversion(frame);
+    if (good) {
+        {
+            std::lock_guard guard(m_lock);
+            m_queue.push_back(frame); // shares the pooled buffer
+            while (m_queue.size() > m_capacity) {
+                m_queue.pop_front();
+                ++m_lost;
+            }
+            m_fault.clear();
+        }
+        m_changed.notify_all();
+    }
+    const std::string warning = m_converter.takeDecoderWarning();
+    if (!warning.empty())
+        log("jpeg warning", "the JPEG decoder complained about a frame: " + warning);
+    return good;
+}
+
+void VideoSourceReader::noteUnreadable(const std::exception& error) noexcept
+{
+    try {
+        std::string what;
+        if (dynamic_cast<const std::bad_alloc*>(&error))
+            what = "not enough memory";
+        else if (const auto* opencv = dynamic_cast<const cv::Exception*>(&error))
+            what = opencv->err; // the condition alone, without OpenCV's file and line
+        else
+            what = error.what();
+        what = what.substr(0, what.find('\n'));
+        failed(kUnreadableText + (what.empty() ? std::string("unknown error") : what));
+    } catch (...) {
+        // No memory even for the text: the frame is counted all the same.
+    }
+}
+
 bool VideoSourceReader::takeFrame()
 {
     V4l2Stream::Frame filled;
@@ -259,31 +330,13 @@ bool VideoSourceReader::takeFrame()
     bool good = false;
     noteSequence(filled.sequence);
     if (!filled.errorFlag && filled.bytesUsed > 0) {
-        cv::Mat* pooled = poolBuffer();
-        VideoFrame frame;
-        if (pooled)
-            frame.image = *pooled; // shares the pooled buffer
-        const frame_conversion::Result result =
-            m_converter.convert(m_format.fourcc, m_format.width, m_format.height,
-                                m_format.bytesPerLine, filled.data, filled.bytesUsed, frame);
-        if (pooled)
-            *pooled = frame.image; // the buffer the conversion made, when it made one
-        good = result == frame_conversion::Result::Converted;
-        if (good) {
-            {
-                std::lock_guard guard(m_lock);
-                m_queue.push_back(frame); // shares the pooled buffer
-                while (m_queue.size() > m_capacity) {
-                    m_queue.pop_front();
-                    ++m_lost;
-                }
-                m_fault.clear();
-            }
-            m_changed.notify_all();
+        // A frame that cannot be converted costs that frame, never the
+        // process, and the buffer still goes back to the driver.
+        try {
+            good = convertAndQueue(filled);
+        } catch (const std::exception& unreadable) {
+            noteUnreadable(unreadable);
         }
-        const std::string warning = m_converter.takeDecoderWarning();
-        if (!warning.empty())
-            log("jpeg warning", "the JPEG decoder complained about a frame: " + warning);
     }
     if (!good) {
         long long damaged = 0;
@@ -333,46 +386,55 @@ void VideoSourceReader::grabLoop()
 {
     double retryAt = m_retryAt;
     for (;;) {
-        if (!m_stream.isOpen()) {
-            if (!waitUntil(retryAt))
-                return;
-            switch (openDevice()) {
-            case Opened::Streaming:
-                break;
-            case Opened::Missing:
-                if (!m_missingTold && m_diagnostics) {
-                    m_missingTold = true;
-                    m_diagnostics->error("Source " + std::to_string(m_position) +
-                                         ": the device is not there; waiting for it");
+        // Nothing the grab thread meets ends the process: a pass that throws
+        // (no memory, a failing conversion) is told in fault() and the
+        // device opened afresh after the back-off.
+        try {
+            if (!m_stream.isOpen()) {
+                if (!waitUntil(retryAt))
+                    return;
+                switch (openDevice()) {
+                case Opened::Streaming:
+                    break;
+                case Opened::Missing:
+                    if (!m_missingTold && m_diagnostics) {
+                        m_missingTold = true;
+                        m_diagnostics->error("Source " + std::to_string(m_position) +
+                                             ": the device is not there; waiting for it");
+                    }
+                    retryAt = now() + kMissingInterval;
+                    break;
+                case Opened::Failed:
+                    retryAt = now() + m_backOff.nextDelay();
+                    break;
                 }
-                retryAt = now() + kMissingInterval;
+                continue;
+            }
+            {
+                std::lock_guard guard(m_lock);
+                if (!m_running)
+                    return;
+            }
+            bool ok = true;
+            switch (m_stream.wait(kPollMs)) {
+            case V4l2Stream::Wait::Ready:
+                ok = takeFrame();
                 break;
-            case Opened::Failed:
-                retryAt = now() + m_backOff.nextDelay();
+            case V4l2Stream::Wait::TimedOut:
+                restartSilentStream();
+                break;
+            case V4l2Stream::Wait::Failed:
+                ok = false;
                 break;
             }
-            continue;
-        }
-        {
-            std::lock_guard guard(m_lock);
-            if (!m_running)
-                return;
-        }
-        bool ok = true;
-        switch (m_stream.wait(kPollMs)) {
-        case V4l2Stream::Wait::Ready:
-            ok = takeFrame();
-            break;
-        case V4l2Stream::Wait::TimedOut:
-            restartSilentStream();
-            break;
-        case V4l2Stream::Wait::Failed:
-            ok = false;
-            break;
-        }
-        if (!ok && m_stream.isOpen()) {
-            // Unplugged, or its input changed: opened afresh, first after
-            // half a second, then with the back-off while it keeps failing.
+            if (!ok && m_stream.isOpen()) {
+                // Unplugged, or its input changed: opened afresh, first after
+                // half a second, then with the back-off while it keeps failing.
+                closeDevice();
+                retryAt = now() + m_backOff.nextDelay();
+            }
+        } catch (const std::exception& error) {
+            noteUnreadable(error);
             closeDevice();
             retryAt = now() + m_backOff.nextDelay();
         }
@@ -413,12 +475,32 @@ void VideoSourceReader::noteSequence(uint32_t sequence)
 {
     // The driver numbers the frames it captured; a jump means frames it
     // captured (or should have) and never handed over, mostly for want of a
-    // free buffer. A number that goes back is a restarted stream.
-    if (m_lastSequence && sequence > *m_lastSequence + 1) {
-        std::lock_guard guard(m_lock);
-        m_deviceLost += static_cast<long long>(sequence - *m_lastSequence - 1);
-    }
+    // free buffer. A number that goes back is a restarted stream. A jump of
+    // more than about 2 s of frames is taken for the counter's glitch (a
+    // driver short of buffers loses frames, not seconds): counted as 2 s of
+    // lost frames and the rest apart, so that it never becomes billions of
+    // missing frames.
+    const long long gap = m_lastSequence ? static_cast<long long>(sequence) -
+                                               static_cast<long long>(*m_lastSequence) - 1
+                                         : 0;
     m_lastSequence = sequence;
+    if (gap <= 0)
+        return;
+    const long long lost = std::min(gap, largestNumberingGap(m_rate));
+    {
+        std::lock_guard guard(m_lock);
+        m_deviceLost += lost;
+        m_numberingSkipped += gap - lost;
+    }
+    if (gap > lost)
+        log("numbering", "the device's frame numbers skipped " + std::to_string(gap) + " frames; " +
+                             std::to_string(lost) + " counted as lost");
+}
+
+long long VideoSourceReader::numberingSkippedFrames() const
+{
+    std::lock_guard guard(m_lock);
+    return m_numberingSkipped;
 }
 
 long long VideoSourceReader::damagedFrames() const

@@ -15,7 +15,13 @@
 // marks with an error, an empty or short one, and an MJPG frame that is not
 // a whole JPEG are dropped and counted (damagedFrames()), and never a reason
 // to reopen. Gaps in the driver's frame numbers (frames it had no free
-// buffer for) are counted too (deviceLostFrames()).
+// buffer for) are counted too (deviceLostFrames()), one gap as at most about
+// 2 s of frames (largestNumberingGap()): a counter that jumps by billions is
+// a glitch, not a camera that captured that many frames, and the numbers
+// beyond are counted apart (numberingSkippedFrames()). A buffer whose
+// conversion fails (a layout the conversion cannot take, no memory for the
+// frame) is dropped and counted damaged too, the cause in fault(); the
+// grab thread goes on with the next buffer.
 //
 // Its grab thread hands every frame, in order, into a bounded queue of
 // about 0.6 s of frames; read() takes the oldest, so a slow pass of the
@@ -34,14 +40,16 @@
 // when frames return.
 //
 // Threads: start(), read(), waiting(), lostFrames(), damagedFrames(),
-// fault() and stop() are called by one thread (the capture thread). The
-// grab thread owns the V4L2 stream and the pool while it runs and shares
+// numberingSkippedFrames(), fault() and stop() are called by one thread (the
+// capture thread). The grab thread owns the V4L2 stream and the pool while it runs and shares
 // only the queue and the fields marked below, under m_lock; it wakes read()
 // through the condition variable. stop() joins it and releases the device.
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,11 +87,17 @@ class VideoSourceReader final : public FrameSource {
     long long lostFrames() const override;
     long long damagedFrames() const override;
     long long deviceLostFrames() const override;
+    long long numberingSkippedFrames() const override;
     std::string fault() const override;
     double width() const override;
     double height() const override;
     double nominalRate() const override;
     void stop() override;
+
+    // Runs on the grab thread on each frame after its conversion, before it
+    // is queued; what it throws is handled as a conversion that throws (the
+    // tests' stand-in for a conversion out of memory). Set before start().
+    void setAfterConversion(std::function<void(const VideoFrame&)> check);
 
     // The node this reader opens, N of /dev/videoN.
     int node() const { return m_node; }
@@ -91,6 +105,10 @@ class VideoSourceReader final : public FrameSource {
     // How many frames the queue holds at a frame rate: about 0.6 s of them,
     // at least 8.
     static std::size_t queueCapacity(double fps);
+
+    // The most frames one gap in the driver's frame numbers counts as lost:
+    // about 2 s of frames at the nominal rate, 60 when the rate is unknown.
+    static long long largestNumberingGap(double fps);
 
     // The texts of the causes, in the operator's words.
     static std::string causeText(int error, const std::vector<uint32_t>& offeredFormats = {});
@@ -109,6 +127,12 @@ class VideoSourceReader final : public FrameSource {
     // A buffer of the pool to convert into; null when all are held.
     cv::Mat* poolBuffer();
     void noteSequence(uint32_t sequence);
+    // Converts a filled buffer and queues the frame; false when it is
+    // damaged. Throws what the conversion throws.
+    bool convertAndQueue(const V4l2Stream::Frame& filled);
+    // What a frame or a pass of the grab loop threw, told in fault() and on
+    // standard error in the operator's words. Never throws.
+    void noteUnreadable(const std::exception& error) noexcept;
     void failed(const std::string& cause);
     void log(const std::string& cause, const std::string& text);
     bool waitUntil(double time); // false when stopped
@@ -129,6 +153,7 @@ class VideoSourceReader final : public FrameSource {
     V4l2Stream m_stream;
     V4l2Stream::Format m_format;
     frame_conversion::FrameConverter m_converter;
+    std::function<void(const VideoFrame&)> m_afterConversion;
     std::vector<cv::Mat> m_pool;
     std::optional<uint32_t> m_lastSequence; // of the stream now running
     std::size_t m_poolLimit = 16;
@@ -148,6 +173,7 @@ class VideoSourceReader final : public FrameSource {
     std::size_t m_capacity = 8;
     long long m_lost = 0;
     long long m_damaged = 0;
-    long long m_deviceLost = 0; // gaps in the driver's frame numbers
+    long long m_deviceLost = 0;       // gaps in the driver's frame numbers
+    long long m_numberingSkipped = 0; // beyond the largest gap counted as lost
     std::string m_fault;
 };

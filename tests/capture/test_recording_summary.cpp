@@ -23,6 +23,7 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
         long long encoderBehind;
         std::string sentence;
         long long atDevice = 0;
+        long long skipped = 0; // numbers the camera's counter jumped over
     };
     const Case cases[] = {
         {"nothing went wrong: nothing to say", {}, 0, 0, 0, ""},
@@ -81,6 +82,40 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
          "the camera (never delivered) and 1 frames lost (the capture loop fell behind the "
          "source)",
          7},
+        {"numbers the camera skipped alone: the file lost no frame, so not incomplete",
+         {},
+         0,
+         0,
+         0,
+         "Recording: the camera's numbering skipped 2147483000 frames",
+         0,
+         2147483000},
+        {"a counter that jumped: the frames lost at the camera, then the numbers it skipped",
+         {},
+         0,
+         0,
+         0,
+         "Recording incomplete: 60 frames lost at the camera (never delivered) and the camera's "
+         "numbering skipped 2147483588 frames",
+         60,
+         2147483588},
+        {"numbers skipped come first where the camera lost no frame",
+         {},
+         4,
+         0,
+         2,
+         "Recording incomplete: the camera's numbering skipped 9 frames, 4 frames lost (the "
+         "capture loop fell behind the source) and 2 frames dropped (the encoder fell behind)",
+         0,
+         9},
+        {"numbers skipped after the stop reason",
+         {"Recording stopped: the disk is full"},
+         0,
+         0,
+         0,
+         "Recording stopped: the disk is full; the camera's numbering skipped 9 frames",
+         0,
+         9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,14 +125,19 @@ TEST(RecordingSummary, TellsEverythingThatWentWrongInOneSentence)
         summary.noteLoss(FrameLoss::ReaderLost, c.readerLost);
         summary.noteLoss(FrameLoss::DamagedFromCamera, c.damaged);
         summary.noteLoss(FrameLoss::LostAtDevice, c.atDevice);
+        summary.noteNumberingSkip(c.skipped / 3);
+        summary.noteNumberingSkip(c.skipped - c.skipped / 3);
         // Losses arrive in parts; the sentence tells their sum.
         summary.noteLoss(FrameLoss::EncoderBehind, c.encoderBehind / 2);
         summary.noteLoss(FrameLoss::EncoderBehind, c.encoderBehind - c.encoderBehind / 2);
         EXPECT_EQ(summary.sentence(), c.sentence);
         EXPECT_EQ(summary.empty(), c.sentence.empty());
         const int parts = (c.reasons.empty() ? 0 : 1) + (c.readerLost > 0) + (c.damaged > 0) +
-                          (c.encoderBehind > 0) + (c.atDevice > 0);
+                          (c.encoderBehind > 0) + (c.atDevice > 0) + (c.skipped > 0);
         EXPECT_EQ(summary.parts(), parts);
+        // Skipped numbers are told, never counted as frames lost.
+        EXPECT_EQ(summary.numberingSkipped(), c.skipped);
+        EXPECT_EQ(summary.losses(FrameLoss::LostAtDevice), c.atDevice);
     }
 }
 

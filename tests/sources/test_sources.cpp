@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -294,6 +295,31 @@ TEST(VideoSourceReader, MissingNodeFailsCleanly)
         EXPECT_EQ(reader.nominalRate(), 0.0);
         reader.stop();
         reader.stop();
+    }
+}
+
+// One gap in a driver's frame numbers counts as at most about 2 s of lost
+// frames at the stream's rate; the rest of a jump is the counter's glitch.
+TEST(VideoSourceReader, TheLargestGapCountedAsLostIsTwoSecondsOfFrames)
+{
+    struct Case {
+        const char* name;
+        double fps;
+        long long frames;
+    };
+    const Case cases[] = {
+        {"30 fps", 30.0, 60},
+        {"60 fps", 60.0, 120},
+        {"NTSC's 29.97 fps, rounded up", 30000.0 / 1001.0, 60},
+        {"5 fps", 5.0, 10},
+        {"no rate reported", 0.0, 60},
+        {"a rate that is no number", std::nan(""), 60},
+        {"a negative rate", -30.0, 60},
+        {"an absurd rate stays bounded", 1e300, 2000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VideoSourceReader::largestNumberingGap(c.fps), c.frames);
     }
 }
 

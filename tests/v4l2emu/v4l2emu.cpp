@@ -55,6 +55,9 @@
 //                          marker replaced), start and end markers intact
 //   enospc=1               STREAMON fails with ENOSPC (not enough USB
 //                          bandwidth); usr2=enospc toggles it
+//   sequence_jump=N:J      after N frames of a stream the device's frame
+//                          numbers jump ahead by J (a counter that glitches;
+//                          no frame is lost)
 //   silent_after=N:S       after N frames the device sends nothing for S
 //                          seconds (a capture card whose cable is pulled)
 //   stride=P               lines of P pixels (bytesperline = P * bytes per
@@ -268,6 +271,8 @@ struct Config {
     bool enospc = false;
     long silentAfter = 0;
     double silentSeconds = 0.0;
+    long sequenceJumpAfter = 0;
+    uint32_t sequenceJump = 0;
     uint32_t stride = 0;
     bool interlaced = false;
     bool signals = true;
@@ -331,6 +336,13 @@ Config parseConfig(const char* text)
             if (std::sscanf(value.c_str(), "%ld:%lf", &n, &seconds) == 2) {
                 config.silentAfter = n;
                 config.silentSeconds = seconds;
+            }
+        } else if (key == "sequence_jump") {
+            long n = 0;
+            unsigned long jump = 0;
+            if (std::sscanf(value.c_str(), "%ld:%lu", &n, &jump) == 2) {
+                config.sequenceJumpAfter = n;
+                config.sequenceJump = static_cast<uint32_t>(jump);
             }
         } else if (key == "size_change_after") {
             unsigned w = 0, h = 0;
@@ -1626,6 +1638,10 @@ void Device::produce(unsigned streamGeneration)
             m_changed.notify_all();
         }
         ++sequence;
+        if (m_config.sequenceJumpAfter > 0 && m_streamFrames == m_config.sequenceJumpAfter) {
+            sequence += m_config.sequenceJump;
+            logLine("frame numbers jump by " + std::to_string(m_config.sequenceJump));
+        }
         if (m_config.unplugAfter > 0 && m_framesMade == m_config.unplugAfter)
             unplugLocked();
         if (!m_sizeChanged && m_config.changeWidth > 0 &&

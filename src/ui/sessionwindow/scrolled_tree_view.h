@@ -4,7 +4,7 @@
 // (1, 0). The bars are our own and mirror the tree's hidden built-in ones;
 // each is taken out of the grid while everything is visible in its
 // direction, and the tree takes its space. The window places the container,
-// never the tree. GUI thread only.
+// never the tree, and names it after the list. GUI thread only.
 
 #include <QFrame>
 #include <QList>

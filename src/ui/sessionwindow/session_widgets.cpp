@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionButton>
 
 #include <utility>
 
@@ -44,12 +45,18 @@ void initTextButton(QPushButton* button, std::function<void()> cmd, const QStrin
     button->setText(str);
 }
 
-void initImageButton(QPushButton* button, std::function<void()> cmd, const QString& str)
+void ImageButton::initStyleOption(QStyleOptionButton* option) const
+{
+    QPushButton::initStyleOption(option);
+    option->text.clear();
+}
+
+void initImageButton(ImageButton* button, std::function<void()> cmd, const QString& str)
 {
     styleButton(button, std::move(cmd), kWindowBackground, kWindowBackground);
-    // A button with an image shows the image alone: the text is kept as the
-    // button's accessible name, not drawn.
-    button->setText(QString());
+    // Drawn as the image alone; the text stays the button's text and its
+    // accessible name, for the tools that read them.
+    button->setText(str);
     button->setAccessibleName(str);
 }
 
@@ -68,7 +75,7 @@ SessionWidgets::SessionWidgets(CloseBoxWindow* top, SessionLayout layout, Attach
 
     const auto imageButton = [&](const QRect& place, std::function<void()> command,
                                  const QString& name, const QString& imageFile) {
-        auto* button = new QPushButton(top);
+        auto* button = new ImageButton(top);
         button->setGeometry(place);
         initImageButton(button, std::move(command), name);
         setButtonImage(button, attachment.pixmap(imageFile));
@@ -129,14 +136,17 @@ SessionWidgets::SessionWidgets(CloseBoxWindow* top, SessionLayout layout, Attach
     labWarning->setFont(arial(12));
 
     // Automation and accessibility tools address the widgets by these
-    // established object names; the members carry the same names.
+    // established object names; the members carry the same names. The
+    // capture list's name is its container's, which holds the list's place,
+    // so that a tool asking for it gets the list's geometry.
     const std::pair<QWidget*, const char*> named[] = {
         {btnFullscreen, "btnFullscreen"},
         {btnTakePicture, "btnTakePicture"},
         {btnRecord, "btnRecord"},
         {btnRestart, "btnRestart"},
         {labLiveVideo, "labLiveVideo"},
-        {Scrolledtreeview1, "Scrolledtreeview1"},
+        {Scrolledtreeview1->container(), "Scrolledtreeview1"},
+        {Scrolledtreeview1, "captureTree"},
         {imageCount, "imageCount"},
         {labtitle, "labtitle"},
         {labBG, "labBG"},

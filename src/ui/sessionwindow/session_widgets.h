@@ -4,6 +4,7 @@
 //
 // Threads: GUI thread only.
 
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -15,12 +16,22 @@
 class Attachment;
 class QLabel;
 class QPixmap;
-class QPushButton;
 class ScrolledTreeView;
+
+// A button that shows its image alone. Its text is kept (text(), the
+// accessible name) for the tools that read it, but never drawn.
+class ImageButton : public QPushButton {
+    Q_OBJECT
+  public:
+    explicit ImageButton(QWidget* parent = nullptr) : QPushButton(parent) {}
+
+  protected:
+    void initStyleOption(QStyleOptionButton* option) const override;
+};
 
 // Style functions of the session window's buttons.
 void initTextButton(QPushButton* button, std::function<void()> cmd, const QString& str);
-void initImageButton(QPushButton* button, std::function<void()> cmd, const QString& str);
+void initImageButton(ImageButton* button, std::function<void()> cmd, const QString& str);
 // Shows `image` on a button at the session window's button image size.
 void setButtonImage(QPushButton* button, const QPixmap& image);
 
@@ -50,6 +61,8 @@ class SessionWidgets {
     QPushButton* btnRecord;
     QPushButton* btnRestart;
     QLabel* labLiveVideo;
+    // The capture list: the tree, named "captureTree"; its container, which
+    // holds the list's place, carries the name "Scrolledtreeview1".
     ScrolledTreeView* Scrolledtreeview1;
     QLabel* imageCount;
     QLabel* labtitle;

@@ -63,7 +63,14 @@ TEST_P(SessionWindowGeometry, EveryWidgetSitsAtItsPlace)
         {"btnRecord", rect(w.btnRecord), {150, 700, 38, 38}, {130, 555, 38, 38}},
         {"btnRestart", rect(w.btnRestart), {1075, 700, 221, 38}, {1075, 555, 221, 38}},
         {"labLiveVideo", rect(w.labLiveVideo), {3, 87, 1067, 600}, {3, 87, 1067, 460}},
-        {"Scrolledtreeview1 (its container)",
+        {"Scrolledtreeview1, the widget of that name (the list's container)",
+         [this](const SessionWidgets&) {
+             const auto* named = view->window()->findChild<QWidget*>("Scrolledtreeview1");
+             return named ? named->geometry() : QRect();
+         },
+         {1075, 87, 222, 558},
+         {1075, 87, 222, 418}},
+        {"the list's container as the list places it",
          [](const SessionWidgets& t) { return t.Scrolledtreeview1->placedGeometry(); },
          {1075, 87, 222, 558},
          {1075, 87, 222, 418}},
@@ -179,11 +186,18 @@ TEST_F(SessionWindowBuild, ImageButtonsShowTheirImageAloneAndKeepTheirText)
                                  ButtonRow{w.btnTakePicture, "Take picture", "BtnTakePicture.png"},
                                  ButtonRow{w.btnRecord, "Record", "BtnRecord_1.png"}}) {
         SCOPED_TRACE(row.text);
-        EXPECT_TRUE(row.button->text().isEmpty());
+        EXPECT_EQ(row.button->text(), row.text);
         EXPECT_EQ(row.button->accessibleName(), row.text);
         EXPECT_EQ(row.button->iconSize(), QSize(38, 38));
         EXPECT_EQ(pixelOf(row.button->icon(), {38, 38}, {19, 19}),
                   TestAttachment::colourOf(row.image));
+        // The text is kept, not drawn: the button looks the same without it.
+        const QImage withText = row.button->grab().toImage();
+        row.button->setText(QString());
+        const QImage withoutText = row.button->grab().toImage();
+        row.button->setText(row.text);
+        EXPECT_FALSE(withText.isNull());
+        EXPECT_EQ(withText, withoutText) << "the button's text is drawn over its image";
     }
     EXPECT_TRUE(w.btnRestart->icon().isNull());
 }
@@ -191,7 +205,7 @@ TEST_F(SessionWindowBuild, ImageButtonsShowTheirImageAloneAndKeepTheirText)
 TEST_F(SessionWindowBuild, StyleFunctionsSetColoursAndRunTheirCommand)
 {
     QPushButton text;
-    QPushButton image;
+    ImageButton image;
     int textRuns = 0;
     int imageRuns = 0;
     initTextButton(
@@ -199,9 +213,9 @@ TEST_F(SessionWindowBuild, StyleFunctionsSetColoursAndRunTheirCommand)
     initImageButton(
         &image, [&] { ++imageRuns; }, "Record");
     EXPECT_EQ(text.text(), "End Session");
-    EXPECT_TRUE(image.text().isEmpty());
+    EXPECT_EQ(image.text(), "Record");
     EXPECT_EQ(image.accessibleName(), "Record");
-    for (QPushButton* button : {&text, &image}) {
+    for (QPushButton* button : {&text, static_cast<QPushButton*>(&image)}) {
         EXPECT_EQ(button->font().family(), "Arial");
         EXPECT_EQ(button->font().pointSize(), 14);
         EXPECT_TRUE(button->styleSheet().contains("color: #FFFFFF"));
@@ -299,7 +313,8 @@ TEST_F(SessionWindowBuild, AutomationFindsEveryWidgetByItsEstablishedName)
         {"btnRecord", w.btnRecord},
         {"btnRestart", w.btnRestart},
         {"labLiveVideo", w.labLiveVideo},
-        {"Scrolledtreeview1", w.Scrolledtreeview1},
+        {"Scrolledtreeview1", w.Scrolledtreeview1->container()},
+        {"captureTree", w.Scrolledtreeview1},
         {"imageCount", w.imageCount},
         {"labtitle", w.labtitle},
         {"labBG", w.labBG},
@@ -312,5 +327,23 @@ TEST_F(SessionWindowBuild, AutomationFindsEveryWidgetByItsEstablishedName)
     for (const auto& [name, widget] : rows) {
         SCOPED_TRACE(name);
         EXPECT_EQ(view->window()->findChild<QWidget*>(QLatin1String(name)), widget);
+    }
+
+    // What such a tool reads of them: the list's place on a full-HD screen,
+    // and the buttons' texts, the image buttons' too.
+    const auto* list = view->window()->findChild<QWidget*>("Scrolledtreeview1");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->geometry(), QRect(1075, 87, 222, 558));
+    const std::pair<const char*, const char*> buttons[] = {
+        {"btnFullscreen", "Full screen"},
+        {"btnTakePicture", "Take picture"},
+        {"btnRecord", "Record"},
+        {"btnRestart", "End Session"},
+    };
+    for (const auto& [name, text] : buttons) {
+        SCOPED_TRACE(name);
+        const auto* button = view->window()->findChild<QAbstractButton*>(QLatin1String(name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), text);
     }
 }

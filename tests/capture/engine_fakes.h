@@ -99,6 +99,8 @@ struct SourceProbe {
     std::atomic<long long> lost{0};
     // Frames the device reports it never delivered.
     std::atomic<long long> atDevice{0};
+    // Frames the device's numbering skipped beyond what counts as lost.
+    std::atomic<long long> numberingSkipped{0};
     // Sensor noise below the sequence band, so recordings grow as on a
     // camera. Set before the session starts.
     bool noise = false;
@@ -169,6 +171,7 @@ class FakeSource final : public FrameSource {
     double nominalRate() const override { return m_probe->nominal; }
     long long lostFrames() const override { return m_probe->lost; }
     long long deviceLostFrames() const override { return m_probe->atDevice; }
+    long long numberingSkippedFrames() const override { return m_probe->numberingSkipped; }
     void stop() override { m_probe->stopped = true; }
 
   private:

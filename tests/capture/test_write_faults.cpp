@@ -500,6 +500,47 @@ TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
     }
 }
 
+// A camera whose frame counter jumps by 2^31 costs the recording at most
+// the places the reader counts as lost (2 s of frames): the rest of the
+// jump keeps no place in the file, and the summary says how far the
+// numbering skipped.
+TEST(Timeline, AJumpInTheCamerasNumberingKeepsOnlyTheLostFramesPlaces)
+{
+    EngineRig rig;
+    const long long jump = 1LL << 31;
+    rig.probe->onRead = [&rig, jump](int n) {
+        if (n == 2)
+            rig.commands.record();
+        if (n == 20) {
+            rig.probe->atDevice += 60; // what the reader counts of the jump
+            rig.probe->numberingSkipped += jump - 60;
+        }
+        if (n == 40)
+            rig.commands.stop();
+    };
+    rig.start();
+    ASSERT_TRUE(waitUntil([&] {
+        const RecordStates states = rig.view.states();
+        return states.size() >= 3 && states.back() == Idle;
+    }));
+    rig.requests.endSession.set();
+    ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
+
+    std::vector<fs::path> files;
+    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
+        if (file.extension() == ".avi")
+            files.push_back(file);
+    ASSERT_EQ(files.size(), 1u);
+    const long long recorded = static_cast<long long>(packetPlaces(files[0]).size());
+    EXPECT_EQ(recorded, 38);
+    EXPECT_EQ(headerFrames(files[0]), recorded + 60) << "only the lost frames keep places";
+    EXPECT_TRUE(rig.view.warned(
+        "Recording incomplete: 60 frames lost at the camera (never delivered) and the camera's "
+        "numbering skipped " +
+        std::to_string(jump - 60) + " frames"))
+        << rig.view.warning();
+}
+
 // --- Files that may not grow past a limit --------------------------------------
 
 namespace {

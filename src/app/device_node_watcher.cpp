@@ -59,7 +59,7 @@ DeviceNodeWatcher::DeviceNodeWatcher(Options options, Diagnostics& diagnostics,
             &DeviceNodeWatcher::folderChanged);
 
     if (!m_watcher->addPath(m_options.folder)) {
-        diagnostics.error("Capture devices plugged in or out are noticed late: " +
+        diagnostics.report("Capture devices plugged in or out are noticed late: " +
                           m_options.folder.toStdString() +
                           " cannot be watched, so it is looked at every " +
                           std::to_string(m_options.pollInterval.count()) + " ms");

@@ -54,7 +54,7 @@ namespace {
 // a box, then exit status 1.
 int refuseStart(Diagnostics& diagnostics, const QString& text)
 {
-    diagnostics.error(text.toStdString());
+    diagnostics.report(text.toStdString());
     QtDialogs(nullptr).error("Pelmor Viewer", text);
     return 1;
 }
@@ -74,7 +74,7 @@ CaptureSize requestedCaptureSize(const SettingsFile& settings, Diagnostics& diag
             capture_format::parseCaptureSize(text.toStdString()))
         return *size;
     const CaptureSize fallback;
-    diagnostics.error("Settings: \"resolution\" = \"" + text.toStdString() +
+    diagnostics.report("Settings: \"resolution\" = \"" + text.toStdString() +
                       "\" is not <width>x<height>; the cameras are asked for " +
                       std::to_string(fallback.width) + "x" + std::to_string(fallback.height));
     return fallback;
@@ -95,14 +95,14 @@ void reportRepairs(const std::vector<recording_repair::Result>& results, Diagnos
     QStringList lines;
     for (const recording_repair::Result& result : results) {
         if (result.outcome == recording_repair::Outcome::Unreachable) {
-            diagnostics.error("Recording not repaired yet, its folder is not there: " +
+            diagnostics.report("Recording not repaired yet, its folder is not there: " +
                               result.path.string() + " (repaired at a later start)");
             continue;
         }
         const std::string line = recording_repair::reportLine(result);
         if (line.empty())
             continue;
-        diagnostics.error(result.reason.empty() ? line : line + " (" + result.reason + ")");
+        diagnostics.report(result.reason.empty() ? line : line + " (" + result.reason + ")");
         lines << QString::fromLocal8Bit(line.c_str());
     }
     diagnostics.flush();
@@ -175,7 +175,7 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     try {
         settings.createConfigFile();
     } catch (const SettingsError& error) {
-        diagnostics.error(std::string("Settings not saved: ") + error.what());
+        diagnostics.report(std::string("Settings not saved: ") + error.what());
     }
 
     // The size cameras are asked for, from the settings.

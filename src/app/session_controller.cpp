@@ -173,7 +173,7 @@ void SessionController::finishStart(const StartValues& values)
             values.destination, QString::fromStdString(m_parts.commands.getFootPedalType().text));
     } catch (const SettingsError& error) {
         // The old file stays whole; the session does not need it.
-        m_parts.diagnostics.error(std::string("Settings not saved: ") + error.what());
+        m_parts.diagnostics.report(std::string("Settings not saved: ") + error.what());
     }
     m_session += 1;
     // The capture thread gets the values just put into the labels, so it
@@ -268,7 +268,7 @@ void SessionController::waitForRecordingThenEnd(std::chrono::milliseconds limit)
     m_quitWorkersDone = false;
     waitForWorkers({Kind::Capture, Kind::Writer}, limit, [this](bool idle) {
         if (!idle)
-            m_parts.diagnostics.error(
+            m_parts.diagnostics.report(
                 "Quit: the last recording did not finish in time; ending anyway");
         m_quitWorkersDone = true;
         m_quitWorkersEnded = idle;
@@ -313,7 +313,7 @@ void SessionController::quitFromSignal()
 
 void SessionController::quitWithoutDisplay()
 {
-    m_parts.diagnostics.error("The display connection was lost; ending as Quit does");
+    m_parts.diagnostics.report("The display connection was lost; ending as Quit does");
     if (m_state != State::Quitting) {
         endSessionForQuit();
         m_state = State::Quitting;
@@ -324,7 +324,7 @@ void SessionController::quitWithoutDisplay()
     const bool ended =
         m_parts.workers.waitIdle({Kind::Capture, Kind::Writer}, m_parts.timings.outsideQuitLimit);
     if (!ended)
-        m_parts.diagnostics.error("Quit: the last recording did not finish in time; ending anyway");
+        m_parts.diagnostics.report("Quit: the last recording did not finish in time; ending anyway");
     m_parts.diagnostics.flush();
     // No event loop runs any more to return to.
     m_parts.processEnd(0, false);

@@ -40,7 +40,7 @@ void Diagnostics::flush()
     flushOrDrop(m_out);
 }
 
-void Diagnostics::error(std::string_view text)
+void Diagnostics::report(std::string_view text)
 {
     std::lock_guard guard(m_lock);
     writeOrDrop(m_err, text);

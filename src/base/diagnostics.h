@@ -26,8 +26,10 @@ class Diagnostics {
     void line(std::string_view text);
     // Flushes standard output.
     void flush();
-    // Writes one line to standard error and flushes it.
-    void error(std::string_view text);
+    // Writes one line to standard error and flushes it: what an operator or
+    // a log reader should know besides the fixed lines (a problem, what the
+    // program did about it, a recording's account).
+    void report(std::string_view text);
 
   private:
     std::mutex m_lock;

@@ -51,7 +51,7 @@ RecordingControl& CaptureEngine::recorder()
 void CaptureEngine::startCapture(SessionParams params)
 {
     if (!m_commands) {
-        m_diagnostics.error("Capture not started: the engine has no controller");
+        m_diagnostics.report("Capture not started: the engine has no controller");
         return;
     }
     // The controller starts a session once the last one's capture thread
@@ -78,13 +78,13 @@ void CaptureEngine::startCapture(SessionParams params)
             try {
                 runCaptureLoop(context, params);
             } catch (const std::exception& error) {
-                m_diagnostics.error(std::string("Capture thread failed: ") + error.what());
+                m_diagnostics.report(std::string("Capture thread failed: ") + error.what());
                 // Its recording would wait for frames that never come.
                 m_recorder->buffers().closeOpenToken();
             }
         });
     } catch (const std::system_error& error) {
-        m_diagnostics.error(std::string("Capture not started: ") + error.what());
+        m_diagnostics.report(std::string("Capture not started: ") + error.what());
     }
 }
 

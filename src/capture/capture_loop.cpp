@@ -95,7 +95,7 @@ class CaptureLoop {
             } catch (const std::exception& error) {
                 // A failed frame operation costs this pass, not the session:
                 // End Session must keep working.
-                m_context.diagnostics.error(std::string("Capture pass failed: ") + error.what());
+                m_context.diagnostics.report(std::string("Capture pass failed: ") + error.what());
             }
             // 6. End-session check.
             if (m_context.requests.endSession.isOn()) {
@@ -118,7 +118,7 @@ class CaptureLoop {
         if (m_reader && !m_reader->start())
             m_reader.reset();
         if (!m_reader)
-            out.error("No video signal: source " + std::to_string(m_params.sourceIndex) +
+            out.report("No video signal: source " + std::to_string(m_params.sourceIndex) +
                       " cannot be opened");
 
         out.line(m_params.destination);
@@ -132,7 +132,7 @@ class CaptureLoop {
         if (!fs::exists(m_sessionFolder, error))
             fs::create_directories(m_sessionFolder, error);
         if (error) {
-            out.error("Session folder not made: " + m_sessionFolder.string() + ": " +
+            out.report("Session folder not made: " + m_sessionFolder.string() + ": " +
                       error.message());
             m_context.warning.set("Session folder not made: " + error.message());
         }
@@ -189,7 +189,7 @@ class CaptureLoop {
             return;
         m_faultShown = fault;
         m_context.warning.set(fault);
-        m_context.diagnostics.error(fault + ": source " + std::to_string(m_params.sourceIndex));
+        m_context.diagnostics.report(fault + ": source " + std::to_string(m_params.sourceIndex));
     }
 
     void clearSourceFault()
@@ -204,7 +204,7 @@ class CaptureLoop {
     void refusePicture(const std::string& reason, const fs::path& path)
     {
         m_context.warning.set("Picture not saved: " + reason);
-        m_context.diagnostics.error("Picture not saved: " + reason +
+        m_context.diagnostics.report("Picture not saved: " + reason +
                                     (path.empty() ? std::string() : " (" + path.string() + ")"));
     }
 
@@ -324,7 +324,7 @@ class CaptureLoop {
         m_context.buffers.noteStopReason(m_recording, text);
         endRecordingAccount();
         m_context.warning.set(text);
-        m_context.diagnostics.error(text);
+        m_context.diagnostics.report(text);
         m_context.commands.stop();
     }
 
@@ -363,15 +363,15 @@ class CaptureLoop {
         m_recording = 0;
         const long long lost = m_lostNoted - m_lostAtRecordingStart;
         if (lost > 0)
-            m_context.diagnostics.error("Recording: " + std::to_string(lost) +
+            m_context.diagnostics.report("Recording: " + std::to_string(lost) +
                                         " frames lost (the capture loop fell behind the source)");
         const long long damaged = m_damagedNoted - m_damagedAtRecordingStart;
         if (damaged > 0)
-            m_context.diagnostics.error("Recording: " + std::to_string(damaged) +
+            m_context.diagnostics.report("Recording: " + std::to_string(damaged) +
                                         " damaged frames from the camera dropped");
         const long long atDevice = m_deviceLostNoted - m_deviceLostAtRecordingStart;
         if (atDevice > 0)
-            m_context.diagnostics.error("Recording: " + std::to_string(atDevice) +
+            m_context.diagnostics.report("Recording: " + std::to_string(atDevice) +
                                         " frames lost at the camera (never delivered)");
     }
 
@@ -389,7 +389,7 @@ class CaptureLoop {
                                                   : "Recording not saved: no video signal";
         m_context.buffers.noteStopReason(m_recordingFed, text);
         m_context.warning.set(text);
-        m_context.diagnostics.error(text);
+        m_context.diagnostics.report(text);
         m_context.commands.stop();
     }
 

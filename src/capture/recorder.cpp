@@ -40,7 +40,7 @@ bool Recorder::start()
     if (m_state != RecordState::Idle)
         return false;
     if (!m_commands) {
-        m_parts.diagnostics.error("Recording not started: the recorder has no controller");
+        m_parts.diagnostics.report("Recording not started: the recorder has no controller");
         return false;
     }
     // Idle comes with the last writer's last act; what is left of it ends
@@ -66,7 +66,7 @@ bool Recorder::start()
         });
     } catch (const std::system_error& error) {
         m_buffers.closeToken(generation);
-        m_parts.diagnostics.error(std::string("Recording not started: ") + error.what());
+        m_parts.diagnostics.report(std::string("Recording not started: ") + error.what());
         m_parts.warning.set("Recording not saved: the recording could not be started");
         return false;
     }

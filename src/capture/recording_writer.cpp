@@ -71,7 +71,7 @@ class Writer {
                 m_context.clock.seconds() - m_startTime > m_context.limits.recordingLimitSeconds) {
                 m_autoStopRequested = true;
                 noteStop(kTimeLimitText);
-                m_context.diagnostics.error(kTimeLimitText);
+                m_context.diagnostics.report(kTimeLimitText);
                 m_context.commands.stop();
             }
 
@@ -174,7 +174,7 @@ class Writer {
         const bool opened = writer->open(path, m_start.rate, frame.size());
         const std::string& error = writer->lastError();
         if (!error.empty())
-            m_context.diagnostics.error("Video writer: " + error);
+            m_context.diagnostics.report("Video writer: " + error);
         if (!opened)
             return {nullptr, path};
         // The file opened; an error left is the journal's.
@@ -203,7 +203,7 @@ class Writer {
     void stopWithReason(const std::string& text, const std::string& detail)
     {
         noteStop(text);
-        m_context.diagnostics.error(detail.empty() ? text : text + " (" + detail + ")");
+        m_context.diagnostics.report(detail.empty() ? text : text + " (" + detail + ")");
         m_context.commands.stop();
     }
 
@@ -266,7 +266,7 @@ class Writer {
     {
         m_diskFull = true;
         noteStop("Recording stopped: disk full");
-        m_context.diagnostics.error("Recording stopped: disk full: " + m_file.path.string());
+        m_context.diagnostics.report("Recording stopped: disk full: " + m_file.path.string());
         m_context.commands.stop();
     }
 
@@ -292,7 +292,7 @@ class Writer {
         m_failed = true;
         const std::string text = writeFailureText(fileError, detail, destinationGone());
         noteStop(text);
-        m_context.diagnostics.error(text + ": " + m_file.path.string() + ": " + detail);
+        m_context.diagnostics.report(text + ": " + m_file.path.string() + ": " + detail);
         m_context.commands.stop();
     }
 
@@ -324,7 +324,7 @@ class Writer {
                 else if (m_file.writer->failed())
                     stopForWriterFailure();
                 else if (refused++ == 0)
-                    m_context.diagnostics.error("Recording frame not written: " +
+                    m_context.diagnostics.report("Recording frame not written: " +
                                                 m_file.writer->lastError());
             }
             if (!writing())
@@ -335,7 +335,7 @@ class Writer {
         if (writing() && gap > 0 && !m_file.writer->skip(gap))
             stopForWriterFailure();
         if (notWritten > 0)
-            m_context.diagnostics.error("Recording frames not written: " +
+            m_context.diagnostics.report("Recording frames not written: " +
                                         std::to_string(notWritten));
     }
 
@@ -427,7 +427,7 @@ class Writer {
                 const std::string reason = m_file.writer->lastError().empty()
                                                ? std::string("the file could not be closed")
                                                : m_file.writer->lastError();
-                out.error("Recording not completed: " + reason);
+                out.report("Recording not completed: " + reason);
                 // The recording has ended already; what is left is to say
                 // that its file lacks its end (the journal keeps it for the
                 // repair). A write failure told before stays the reason.
@@ -447,7 +447,7 @@ class Writer {
             // Each part has had its own line on standard error when it
             // happened; the sentence that joins them gets one too.
             if (ending.summary.parts() > 1)
-                out.error(summary);
+                out.report(summary);
         }
         out.flush();
     }

@@ -221,7 +221,7 @@ QString SettingsFile::normalForm(const QString& storedText) const
         const QString ending = replaced.isEmpty()
                                    ? QStringLiteral("rewritten without what could not be read")
                                    : QStringLiteral("defaults used for ") + replaced.join(u", ");
-        m_diagnostics.error(describedFile() + ": " + notes.join(u"; ").toStdString() + "; " +
+        m_diagnostics.report(describedFile() + ": " + notes.join(u"; ").toStdString() + "; " +
                             ending.toStdString());
     }
     return ini::write(ini::Document{{normal}});

@@ -15,10 +15,10 @@ std::vector<std::string> listSources(VideoSources& sources, Diagnostics& diagnos
         names = sources.getDeviceList();
     } catch (const std::exception& failure) {
         names.clear();
-        diagnostics.error(std::string("The video sources cannot be listed: ") + failure.what());
+        diagnostics.report(std::string("The video sources cannot be listed: ") + failure.what());
     } catch (...) {
         names.clear();
-        diagnostics.error("The video sources cannot be listed");
+        diagnostics.report("The video sources cannot be listed");
     }
     if (names.empty())
         diagnostics.line(log_lines::kNoDeviceConnected);

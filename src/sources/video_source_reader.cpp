@@ -114,7 +114,7 @@ double VideoSourceReader::now() const
 void VideoSourceReader::log(const std::string& cause, const std::string& text)
 {
     if (m_diagnostics && m_logLimiter.allow(cause, now()))
-        m_diagnostics->error("Source " + std::to_string(m_position) + ": " + text);
+        m_diagnostics->report("Source " + std::to_string(m_position) + ": " + text);
 }
 
 void VideoSourceReader::failed(const std::string& cause)
@@ -204,7 +204,7 @@ VideoSourceReader::Opened VideoSourceReader::openDevice()
             "Source " + std::to_string(m_position) + ": " + capture_format::describe(got);
         if (wanted->interval.numerator > 0 && !(took.interval == wanted->interval))
             line += " (asked for " + capture_format::describe(*wanted) + ")";
-        m_diagnostics->error(line);
+        m_diagnostics->report(line);
     }
     const std::size_t capacity = queueCapacity(got.fps);
     m_poolLimit = capacity + kPoolSpare;
@@ -354,7 +354,7 @@ bool VideoSourceReader::takeFrame()
         m_silent = false;
         m_backOff.reset();
         if (m_diagnostics)
-            m_diagnostics->error("Source " + std::to_string(m_position) + ": frames again");
+            m_diagnostics->report("Source " + std::to_string(m_position) + ": frames again");
     }
     if (good)
         m_backOff.reset();
@@ -367,7 +367,7 @@ void VideoSourceReader::restartSilentStream()
     if (!m_silent && time - m_lastFrameAt >= kSilenceToldSeconds) {
         m_silent = true;
         if (m_diagnostics)
-            m_diagnostics->error("Source " + std::to_string(m_position) +
+            m_diagnostics->report("Source " + std::to_string(m_position) +
                                  ": no frames from the device");
     }
     if (time < m_nextRestartAt)
@@ -399,7 +399,7 @@ void VideoSourceReader::grabLoop()
                 case Opened::Missing:
                     if (!m_missingTold && m_diagnostics) {
                         m_missingTold = true;
-                        m_diagnostics->error("Source " + std::to_string(m_position) +
+                        m_diagnostics->report("Source " + std::to_string(m_position) +
                                              ": the device is not there; waiting for it");
                     }
                     retryAt = now() + kMissingInterval;

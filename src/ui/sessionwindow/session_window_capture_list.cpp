@@ -52,7 +52,7 @@ void SessionWindow::openSelectedCaptures()
         if (!m_opener(path)) {
             // The diagnostic lines keep their established names ("video.*"), which
             // log readers match; they are not this program's identifiers.
-            m_diagnostics.error("video.treeviewClick: cannot open \"" + path.toStdString() + "\"");
+            m_diagnostics.report("video.treeviewClick: cannot open \"" + path.toStdString() + "\"");
             return;
         }
         m_diagnostics.line(path.toStdString());

@@ -32,7 +32,7 @@ void SessionWindow::update(const cv::Mat& rgbFrame)
     if (!isThreeChannel8Bit(rgbFrame)) {
         // The diagnostic lines keep their established names ("video.*"), which
         // log readers match; they are not this program's identifiers.
-        m_diagnostics.error("video.update: the live frame is not an 8-bit RGB image");
+        m_diagnostics.report("video.update: the live frame is not an 8-bit RGB image");
         return;
     }
     m_liveMailbox->put(qimageFromRgb(rgbFrame));
@@ -52,7 +52,7 @@ void SessionWindow::addCapture(const cv::Mat& rgbThumbnail, const std::string& p
                                CaptureKind kind, int session)
 {
     if (!isThreeChannel8Bit(rgbThumbnail)) {
-        m_diagnostics.error("video.addimage: the thumbnail of \"" + path +
+        m_diagnostics.report("video.addimage: the thumbnail of \"" + path +
                             "\" is not an 8-bit RGB image");
         return;
     }
@@ -64,7 +64,7 @@ void SessionWindow::insertThumbnail(const QImage& rgbThumbnail, const QString& p
                                     CaptureKind kind, int session)
 {
     if (session != m_session.load()) {
-        m_diagnostics.error("video.addimage: dropped the thumbnail of an ended session: " +
+        m_diagnostics.report("video.addimage: dropped the thumbnail of an ended session: " +
                             path.toStdString());
         return;
     }
@@ -75,7 +75,7 @@ void SessionWindow::insertThumbnail(const QImage& rgbThumbnail, const QString& p
         try {
             shown = composePlayMark(rgbThumbnail, m_attachment.image("play.png"));
         } catch (const MissingAttachment& missing) {
-            m_diagnostics.error(missing.what());
+            m_diagnostics.report(missing.what());
         }
     }
     ScrolledTreeView* tree = m_widgets->Scrolledtreeview1;
@@ -111,7 +111,7 @@ void SessionWindow::showRecordImage()
     try {
         setButtonImage(m_widgets->btnRecord, m_attachment.pixmap(file));
     } catch (const MissingAttachment& missing) {
-        m_diagnostics.error(missing.what());
+        m_diagnostics.report(missing.what());
     }
 }
 

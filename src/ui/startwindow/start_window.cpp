@@ -255,7 +255,7 @@ void StartWindow::fillFromSettings()
     try {
         path = m_settings.getParam(QStringLiteral("path"));
     } catch (const SettingsError& error) {
-        m_diagnostics.error(error.what());
+        m_diagnostics.report(error.what());
     }
     try {
         // "0" and "1" choose a key set; any other text is held as it is and
@@ -263,7 +263,7 @@ void StartWindow::fillFromSettings()
         const QString type = m_settings.getParam(QStringLiteral("FootPedalType"));
         m_setFootPedalType(FootPedalType{type.toStdString()});
     } catch (const SettingsError& error) {
-        m_diagnostics.error(error.what());
+        m_diagnostics.report(error.what());
     }
 
     // Three characters or fewer is at most a drive root: not shown.
@@ -449,7 +449,7 @@ void StartWindow::selectFootPedal(int type)
         m_settings.updateConfig(m_widgets->Entry2->text(), text);
     } catch (const SettingsError& error) {
         // The old file stays whole; the choice holds for this run.
-        m_diagnostics.error(error.what());
+        m_diagnostics.report(error.what());
     }
     m_diagnostics.line(text.toStdString());
 }

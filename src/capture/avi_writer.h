@@ -5,10 +5,10 @@
 // time base of the frame rate in steps of 1/10^k). A camera's frames arrive
 // in I420, which the encoders take as they are, without a copy; BGR frames
 // (the test pattern) are converted straight into the encoder's frame
-// buffer. Two or more encoders work
-// side by side, each on every other run of 12 frames (a key frame and the
-// frames that depend on it); their packets go into the file in frame order,
-// so the file is one stream as a single encoder would write it.
+// buffer (frame_conversion::BgrToI420). The encoders work side by side,
+// each on whole runs of 12 frames, and their packets go into the file in
+// frame order (EncoderPool); the file, its syncs and its journal entry are
+// AviFile's.
 //
 // While a file is open its path stands in the recording journal (when one is
 // given); the entry goes once the file is complete and on disk, so a file
@@ -20,13 +20,15 @@
 //
 // Threads: one thread at a time. The capture thread opens a writer, then
 // hands it over to the recording writer thread, which alone writes, syncs
-// and releases it. The encoder threads live inside the writer: the calling
-// thread converts a BGR frame and queues each frame for its encoder (waiting while
-// that encoder has a whole run queued), and muxes the packets the encoders
-// have finished; release() lets them finish and joins them. The encoder
-// threads run at a lower priority (nice 5) than the capture thread. A sync
-// thread, also inside, runs fdatasync on what has been muxed, so the
-// calling thread never waits for the disk in sync().
+// and releases it. Two kinds of threads live inside: the encoders
+// (EncoderPool's, at nice 5) and the sync thread (AviFile's, running
+// fdatasync so the calling thread never waits for the disk in syncMuxed()).
+// The calling thread converts a BGR frame and queues each frame for its
+// encoder (waiting while that encoder has a whole run queued), and muxes the
+// packets the encoders have finished. release() and the destructor stop
+// the sync thread first, then let the encoders finish their queues and
+// join them in the order they were started, and only then write the file's
+// end.
 
 #include <atomic>
 #include <filesystem>

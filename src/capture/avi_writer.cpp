@@ -92,6 +92,23 @@ struct AviWriter::Impl {
         return failed == 0 || failFile(failed, "cannot sync " + path.string());
     }
 
+    // The steps of release(): a failure of any makes the file incomplete;
+    // the first failure is the one lastError() names.
+    void noteEndStep(int status, const std::string& what)
+    {
+        if (status >= 0 || broken)
+            return;
+        failStatus(status, what);
+    }
+
+    void noteFileFailure(int reason, const std::string& what)
+    {
+        if (broken)
+            fileErrno = fileErrno ? fileErrno : reason;
+        else
+            failFile(reason, what);
+    }
+
     // The sync thread is joined before the encoders, as in release().
     void closeFile()
     {
@@ -182,6 +199,7 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     settings.timeBase = AVRational{plan.timeBaseNum, plan.timeBaseDen};
     settings.bitRate = plan.bitRate;
     settings.heldBytes = d.tuning.heldBytes;
+    settings.beforeEncode = d.tuning.beforeEncode;
     d.encoders = std::make_unique<EncoderPool>(std::move(settings));
     std::string failure = d.encoders->start();
     if (!failure.empty()) {
@@ -190,7 +208,7 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     }
     d.encoderCount = d.encoders->encoderCount();
 
-    d.file = std::make_unique<AviFile>(d.journal);
+    d.file = std::make_unique<AviFile>(d.journal, d.tuning.beforeMux);
     const auto averageFrameBytes =
         static_cast<long long>(static_cast<double>(plan.bitRate) / 8.0 / fps);
     failure = d.file->create(path, d.encoders->codec(), averageFrameBytes);
@@ -293,36 +311,44 @@ bool AviWriter::release()
         return false;
     // The sync thread first, then the encoders finish their queues; what
     // they still hold after the last frame (nothing, without B-frames)
-    // follows in time order.
+    // follows in time order. After a failure no further frame reaches the
+    // file.
     const int syncErrno = d.file->stopSyncing();
     AvPackets tail;
     const int flushed = d.encoders->finish(tail);
-    int status = d.muxReady();
-    status = status < 0 ? status : flushed;
-    const int tailStatus = d.file->writePackets(tail);
-    status = status < 0 ? status : tailStatus;
+    if (!d.broken)
+        d.noteEndStep(d.muxReady(), "cannot write a frame to");
+    d.noteEndStep(flushed, "the encoder failed on");
+    if (!d.broken)
+        d.noteEndStep(d.file->writePackets(tail), "cannot write the encoders' last packets to");
     // Frames dropped after the last one keep their places too.
-    if (status >= 0 && d.lastPts >= 0 && d.nextPts - 1 > d.lastPts)
-        status = d.file->writeEmptyUpTo(d.nextPts - 1);
-    if (syncErrno != 0 && !d.broken)
-        d.failFile(syncErrno, "cannot sync " + d.path.string());
-    // An encoder's failure leaves the frames muxed so far whole: they get
-    // their index. After a failed write the file has a torn chunk; it stays
-    // in the journal for the repair instead.
-    const bool fileWhole = d.fileErrno == 0 && !d.file->writeError();
-    const int index = fileWhole ? d.file->writeIndex() : AVERROR(EIO);
-    bool complete = fileWhole && index >= 0 && d.syncFile();
-    // A file that could not be completed stays in the journal: the next
-    // start repairs it.
-    if (const int failed = d.file->close(complete); failed != 0 && complete) {
-        complete = false;
-        d.failFile(failed, "cannot close " + d.path.string());
+    if (!d.broken && d.lastPts >= 0 && d.nextPts - 1 > d.lastPts)
+        d.noteEndStep(d.file->writeEmptyUpTo(d.nextPts - 1),
+                      "cannot keep the places of the last dropped frames in");
+    if (syncErrno != 0)
+        d.noteFileFailure(syncErrno, "cannot sync " + d.path.string());
+    // The index goes in whenever the bytes before it are whole, even after
+    // a failure of the encoders or the muxer: the frames muxed so far stay
+    // playable. After a failed write the file has a torn chunk; the repair
+    // cuts it and writes the index instead.
+    if (d.fileErrno == 0 && !d.file->writeError()) {
+        const int index = d.file->writeIndex();
+        if (d.file->writeError())
+            d.noteFileFailure(d.file->writeError(), "cannot write " + d.path.string());
+        else
+            d.noteEndStep(index, "cannot complete");
+        if (index >= 0) {
+            if (const int failed = d.file->flush())
+                d.noteFileFailure(failed, "cannot write " + d.path.string());
+            else if (const int unsynced = d.file->syncNow())
+                d.noteFileFailure(unsynced, "cannot sync " + d.path.string());
+        }
     }
-    if (!complete && d.error.empty())
-        d.fail("cannot complete " + d.path.string() + ": " +
-               avErrorText(index < 0 ? index : status));
-    if (!complete && !d.broken && d.file->writeError())
-        d.failFile(d.file->writeError(), "cannot write " + d.path.string());
+    // Only a file holding every frame, with its index on disk, leaves the
+    // journal; any other stays for the repair at the next start.
+    if (const int failed = d.file->close(!d.broken))
+        d.noteFileFailure(failed, "cannot close " + d.path.string());
+    const bool complete = !d.broken;
     d.closeFile();
     return complete;
 }

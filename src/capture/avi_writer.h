@@ -12,7 +12,9 @@
 //
 // While a file is open its path stands in the recording journal (when one is
 // given); the entry goes once the file is complete and on disk, so a file
-// that the journal still names after a crash lacks its closing index.
+// that the journal still names after a crash, or after an end that could not
+// complete it, lacks frames or its closing index and is repaired at the next
+// start.
 //
 // A frame the program had to drop keeps its place as an empty chunk
 // (skip()), which players show as the previous picture, so the file plays
@@ -32,6 +34,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +56,14 @@ class AviWriter {
         // memory cap; null when nobody counts them. Updated by the writing
         // thread and the encoder threads.
         std::atomic<long long>* heldBytes = nullptr;
+        // Tests only, empty in the program: failures made on purpose, to
+        // check that a file is never called complete when it is not.
+        // Called before encoder `encoder` takes frame `frame` (from 0; -1
+        // for its flush at the end), and before the muxer takes a frame's
+        // packets or an empty chunk at `pts`; a negative AVERROR fails that
+        // step.
+        std::function<int(int encoder, long long frame)> beforeEncode = {};
+        std::function<int(long long pts)> beforeMux = {};
     };
     // The encoders a machine with `cores` cores gets: one each, at least 2
     // (a single core still overlaps the encoding with the muxing) and at
@@ -89,8 +100,13 @@ class AviWriter {
     // an earlier background sync is reported here, so a crash or power cut
     // loses at most what came after the sync before last.
     bool syncMuxed();
-    // Writes the last packets and the index, syncs and closes the file.
-    // True when the file is complete; a second call does nothing.
+    // Lets the encoders finish, writes the last packets, the places of the
+    // frames dropped after the last one and the index, syncs and closes the
+    // file. True when the file is complete: every frame handed over is in
+    // it with the index, on disk. Otherwise false, with lastError() saying
+    // what failed, failed() set, and the file left in the journal for the
+    // repair; its index is still written where the disk allows. A second
+    // call does nothing.
     bool release();
 
     // The last failure, for the diagnostics; empty when there was none.

@@ -39,6 +39,7 @@ struct AviWriter::Impl {
     bool broken = false; // a write, sync, close or encoder failed
     int fileErrno = 0;
     std::string error;
+    std::string journalError;
 
     bool fail(const std::string& what)
     {
@@ -168,6 +169,7 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     release();
     Impl& d = *m_impl;
     d.error.clear();
+    d.journalError.clear();
     d.frames = 0;
     d.nextPts = 0;
     d.lastPts = -1;
@@ -212,8 +214,9 @@ bool AviWriter::open(const fs::path& path, double fps, cv::Size size)
     const auto averageFrameBytes =
         static_cast<long long>(static_cast<double>(plan.bitRate) / 8.0 / fps);
     failure = d.file->create(path, d.encoders->codec(), averageFrameBytes);
-    if (!d.file->journalError().empty())
-        d.error = "recording journal: " + d.file->journalError(); // the recording goes on
+    d.journalError = d.file->journalError();
+    if (!d.journalError.empty())
+        d.error = "recording journal: " + d.journalError; // the recording goes on
     if (!failure.empty()) {
         d.closeFile();
         return d.fail(failure);
@@ -356,6 +359,11 @@ bool AviWriter::release()
 std::string AviWriter::lastError() const
 {
     return m_impl->error;
+}
+
+std::string AviWriter::journalError() const
+{
+    return m_impl->journalError;
 }
 
 int AviWriter::fileError() const

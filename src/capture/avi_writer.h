@@ -111,6 +111,10 @@ class AviWriter {
 
     // The last failure, for the diagnostics; empty when there was none.
     std::string lastError() const;
+    // Why the journal entry of the file open() created could not be written
+    // (the recording goes on without it); empty when it was written or no
+    // journal is used.
+    std::string journalError() const;
     // The errno of the first failed write, sync or close of the file; 0
     // when the file has not failed (an encoder failure leaves it 0).
     int fileError() const;

@@ -383,6 +383,50 @@ TEST(AviWriter, AnEndThatLosesFramesIsNotCalledComplete)
     }
 }
 
+// A journal that cannot be written (its folder is a regular file, which
+// stops root too) does not stop the recording: the writer tells why, and
+// the file is written whole. A journal written, or none, tells nothing.
+TEST(AviWriter, AJournalThatCannotBeWrittenIsToldAndTheRecordingGoesOn)
+{
+    TempFolder folder;
+    const fs::path notAFolder = folder.path() / "settings";
+    std::ofstream(notAFolder) << "a file where the journal's folder should be";
+    RecordingJournal unwritable(notAFolder / "recordings.journal");
+    const fs::path path = folder.path() / "unjournalled.avi";
+    {
+        AviWriter writer(&unwritable);
+        ASSERT_TRUE(writer.open(path, 30.0, cv::Size(1280, 96))) << writer.lastError();
+        EXPECT_NE(writer.journalError().find("recordings.journal"), std::string::npos)
+            << writer.journalError();
+        EXPECT_NE(writer.journalError().find("Not a directory"), std::string::npos)
+            << writer.journalError();
+        for (uint32_t n = 1; n <= 30; ++n)
+            ASSERT_TRUE(writer.write(numberedFrame(1280, 96, n))) << writer.lastError();
+        EXPECT_TRUE(writer.release()) << writer.lastError();
+    }
+    EXPECT_EQ(decodedSequence(path), range(1, 30));
+    EXPECT_NE(streamText(path).find("nb_frames=30"), std::string::npos) << streamText(path);
+
+    RecordingJournal writable(folder.path() / "recordings.journal");
+    RecordingJournal disabled{fs::path()};
+    struct Case {
+        const char* name;
+        RecordingJournal* journal;
+    };
+    const Case cases[] = {
+        {"a journal that can be written", &writable},
+        {"a journal that keeps nothing", &disabled},
+        {"no journal", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AviWriter writer(c.journal);
+        ASSERT_TRUE(writer.open(folder.path() / "journalled.avi", 30.0, cv::Size(64, 48)));
+        EXPECT_EQ(writer.journalError(), "");
+        EXPECT_TRUE(writer.release()) << writer.lastError();
+    }
+}
+
 // What a SIGKILL or a power cut after the last sync leaves: the file's bytes
 // as synced, without the writer's end. The repair makes it whole.
 TEST(RecordingRepair, AFileLeftOpenBecomesACompleteIndexedRecording)

@@ -5,14 +5,16 @@
 // time base of the frame rate in steps of 1/10^k). A camera's frames arrive
 // in I420, which the encoders take as they are, without a copy; BGR frames
 // (the test pattern) are converted straight into the encoder's frame
-// buffer. Two or more encoders work
-// side by side, each on every other run of 12 frames (a key frame and the
-// frames that depend on it); their packets go into the file in frame order,
-// so the file is one stream as a single encoder would write it.
+// buffer (frame_conversion::BgrToI420). The encoders work side by side,
+// each on whole runs of 12 frames, and their packets go into the file in
+// frame order (EncoderPool); the file, its syncs and its journal entry are
+// AviFile's.
 //
 // While a file is open its path stands in the recording journal (when one is
 // given); the entry goes once the file is complete and on disk, so a file
-// that the journal still names after a crash lacks its closing index.
+// that the journal still names after a crash, or after an end that could not
+// complete it, lacks frames or its closing index and is repaired at the next
+// start.
 //
 // A frame the program had to drop keeps its place as an empty chunk
 // (skip()), which players show as the previous picture, so the file plays
@@ -20,16 +22,19 @@
 //
 // Threads: one thread at a time. The capture thread opens a writer, then
 // hands it over to the recording writer thread, which alone writes, syncs
-// and releases it. The encoder threads live inside the writer: the calling
-// thread converts a BGR frame and queues each frame for its encoder (waiting while
-// that encoder has a whole run queued), and muxes the packets the encoders
-// have finished; release() lets them finish and joins them. The encoder
-// threads run at a lower priority (nice 5) than the capture thread. A sync
-// thread, also inside, runs fdatasync on what has been muxed, so the
-// calling thread never waits for the disk in sync().
+// and releases it. Two kinds of threads live inside: the encoders
+// (EncoderPool's, at nice 5) and the sync thread (AviFile's, running
+// fdatasync so the calling thread never waits for the disk in syncMuxed()).
+// The calling thread converts a BGR frame and queues each frame for its
+// encoder (waiting while that encoder has a whole run queued), and muxes the
+// packets the encoders have finished. release() and the destructor stop
+// the sync thread first, then let the encoders finish their queues and
+// join them in the order they were started, and only then write the file's
+// end.
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +56,14 @@ class AviWriter {
         // memory cap; null when nobody counts them. Updated by the writing
         // thread and the encoder threads.
         std::atomic<long long>* heldBytes = nullptr;
+        // Tests only, empty in the program: failures made on purpose, to
+        // check that a file is never called complete when it is not.
+        // Called before encoder `encoder` takes frame `frame` (from 0; -1
+        // for its flush at the end), and before the muxer takes a frame's
+        // packets or an empty chunk at `pts`; a negative AVERROR fails that
+        // step.
+        std::function<int(int encoder, long long frame)> beforeEncode = {};
+        std::function<int(long long pts)> beforeMux = {};
     };
     // The encoders a machine with `cores` cores gets: one each, at least 2
     // (a single core still overlaps the encoding with the muxing) and at
@@ -87,12 +100,21 @@ class AviWriter {
     // an earlier background sync is reported here, so a crash or power cut
     // loses at most what came after the sync before last.
     bool syncMuxed();
-    // Writes the last packets and the index, syncs and closes the file.
-    // True when the file is complete; a second call does nothing.
+    // Lets the encoders finish, writes the last packets, the places of the
+    // frames dropped after the last one and the index, syncs and closes the
+    // file. True when the file is complete: every frame handed over is in
+    // it with the index, on disk. Otherwise false, with lastError() saying
+    // what failed, failed() set, and the file left in the journal for the
+    // repair; its index is still written where the disk allows. A second
+    // call does nothing.
     bool release();
 
     // The last failure, for the diagnostics; empty when there was none.
     std::string lastError() const;
+    // Why the journal entry of the file open() created could not be written
+    // (the recording goes on without it); empty when it was written or no
+    // journal is used.
+    std::string journalError() const;
     // The errno of the first failed write, sync or close of the file; 0
     // when the file has not failed (an encoder failure leaves it 0).
     int fileError() const;

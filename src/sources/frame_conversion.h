@@ -15,8 +15,12 @@
 // width whose lines the driver pads (1366 in lines of 1408 pixels) is not
 // sheared.
 //
+// The recording's frames made from BGR (the test pattern) become 4:2:0 here
+// too, straight into the encoder's frame buffer (BgrToI420).
+//
 // Threads: a FrameConverter belongs to one thread (the reader's grab
-// thread); the free functions are pure.
+// thread), a BgrToI420 to one thread (the recording writer's); the free
+// functions are pure.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +80,20 @@ class FrameConverter {
     void* m_decoder = nullptr; // tjhandle
     std::string m_warning;
     std::vector<uint8_t> m_chroma; // a JPEG's U and V before they become 4:2:0
+};
+
+// BGR to YUV 4:2:0 (BT.601, limited range) for the encoder. Keeps its
+// scratch images from frame to frame.
+class BgrToI420 {
+  public:
+    // `bgr` (8-bit, 3 channels, of an even size) into `planes`: Y, then U,
+    // then V, each row without padding, one plane after the other, as
+    // cv::COLOR_BGR2YUV_I420 lays them out.
+    void convert(const cv::Mat& bgr, uint8_t* planes);
+
+  private:
+    cv::Mat m_half;   // the frame at half size, for the chroma
+    cv::Mat m_chroma; // U, V and an unused channel, before U and V go to their planes
 };
 
 } // namespace frame_conversion

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "base/recording_journal.h"
 #include "capture/avi_writer.h"
 #include "capture/engine_fakes.h"
@@ -313,6 +317,114 @@ TEST(AviWriter, RefusesWhatItCannotWriteAndKeepsTheFileUsable)
     EXPECT_EQ(decodedSequence(path), (std::vector<long long>{1, 3}));
     EXPECT_NE(streamText(path).find("width=1280\nheight=96"), std::string::npos)
         << streamText(path);
+}
+
+// A file is complete only when every step of its end succeeded. A failure
+// of the encoders' flush, of the muxer on the last frames, or of the places
+// of frames dropped at the end makes release() say so and what failed, and
+// leaves the file in the journal for the repair; the index is still
+// written, so the frames muxed before the failure play.
+TEST(AviWriter, AnEndThatLosesFramesIsNotCalledComplete)
+{
+    struct Case {
+        const char* name;
+        std::function<int(int encoder, long long frame)> beforeEncode;
+        std::function<int(long long pts)> beforeMux;
+        long long droppedAtTheEnd;
+        std::string error;
+        long long framesInFile;
+    };
+    const Case cases[] = {
+        {"the encoders' flush fails",
+         [](int, long long frame) { return frame < 0 ? AVERROR(EIO) : 0; },
+         {},
+         0,
+         "the encoder failed on",
+         30},
+        {"the muxer refuses the frames from the 21st on",
+         {},
+         [](long long pts) { return pts >= 20 ? AVERROR(EINVAL) : 0; },
+         0,
+         "cannot write a frame to",
+         20},
+        {"the places of the frames dropped at the end cannot be written",
+         {},
+         [](long long pts) { return pts >= 30 ? AVERROR(EINVAL) : 0; },
+         3,
+         "cannot keep the places of the last dropped frames in",
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        RecordingJournal journal(folder.path() / "recordings.journal");
+        const fs::path path = folder.path() / "end.avi";
+        AviWriter::Tuning tuning{2};
+        tuning.beforeEncode = c.beforeEncode;
+        tuning.beforeMux = c.beforeMux;
+        AviWriter writer(&journal, tuning);
+        ASSERT_TRUE(writer.open(path, 30.0, cv::Size(1280, 96))) << writer.lastError();
+        // The muxer may refuse a frame here already, or only at the end.
+        for (uint32_t n = 1; n <= 30; ++n)
+            writer.write(numberedFrame(1280, 96, n));
+        writer.skip(c.droppedAtTheEnd);
+
+        EXPECT_FALSE(writer.release()) << "called complete";
+        EXPECT_TRUE(writer.failed());
+        EXPECT_EQ(writer.lastError().rfind(c.error + " " + path.string() + ": ", 0), 0u)
+            << writer.lastError();
+        EXPECT_EQ(journal.entries(), std::vector<fs::path>{path})
+            << "the file left the journal; the repair would not see it";
+        EXPECT_EQ(writer.framesWritten(), c.framesInFile);
+        EXPECT_EQ(decodedSequence(path), range(1, c.framesInFile));
+        EXPECT_NE(streamText(path).find("nb_frames=" + std::to_string(c.framesInFile)),
+                  std::string::npos)
+            << "no index: " << streamText(path);
+    }
+}
+
+// A journal that cannot be written (its folder is a regular file, which
+// stops root too) does not stop the recording: the writer tells why, and
+// the file is written whole. A journal written, or none, tells nothing.
+TEST(AviWriter, AJournalThatCannotBeWrittenIsToldAndTheRecordingGoesOn)
+{
+    TempFolder folder;
+    const fs::path notAFolder = folder.path() / "settings";
+    std::ofstream(notAFolder) << "a file where the journal's folder should be";
+    RecordingJournal unwritable(notAFolder / "recordings.journal");
+    const fs::path path = folder.path() / "unjournalled.avi";
+    {
+        AviWriter writer(&unwritable);
+        ASSERT_TRUE(writer.open(path, 30.0, cv::Size(1280, 96))) << writer.lastError();
+        EXPECT_NE(writer.journalError().find("recordings.journal"), std::string::npos)
+            << writer.journalError();
+        EXPECT_NE(writer.journalError().find("Not a directory"), std::string::npos)
+            << writer.journalError();
+        for (uint32_t n = 1; n <= 30; ++n)
+            ASSERT_TRUE(writer.write(numberedFrame(1280, 96, n))) << writer.lastError();
+        EXPECT_TRUE(writer.release()) << writer.lastError();
+    }
+    EXPECT_EQ(decodedSequence(path), range(1, 30));
+    EXPECT_NE(streamText(path).find("nb_frames=30"), std::string::npos) << streamText(path);
+
+    RecordingJournal writable(folder.path() / "recordings.journal");
+    RecordingJournal disabled{fs::path()};
+    struct Case {
+        const char* name;
+        RecordingJournal* journal;
+    };
+    const Case cases[] = {
+        {"a journal that can be written", &writable},
+        {"a journal that keeps nothing", &disabled},
+        {"no journal", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AviWriter writer(c.journal);
+        ASSERT_TRUE(writer.open(folder.path() / "journalled.avi", 30.0, cv::Size(64, 48)));
+        EXPECT_EQ(writer.journalError(), "");
+        EXPECT_TRUE(writer.release()) << writer.lastError();
+    }
 }
 
 // What a SIGKILL or a power cut after the last sync leaves: the file's bytes

@@ -57,7 +57,7 @@ bool Recorder::start()
             nameThisThread("pelmor-writer");
             const WriterContext context{m_buffers,     m_parts.warning,     *m_commands,
                                         m_parts.view,  m_parts.clock,       m_parts.diagnostics,
-                                        m_parts.limits, m_parts.journal};
+                                        m_parts.limits, m_parts.journal, {}};
             runRecordingWriter(context, generation);
             writerEnded(generation);
             // The tracker hears of the end last: a waiter may then let

@@ -168,7 +168,7 @@ class Writer {
     // protection: the recording goes on, and the operator is told.
     OpenFile openFile(const fs::path& path, const VideoFrame& frame)
     {
-        AviWriter::Tuning tuning;
+        AviWriter::Tuning tuning = m_context.fileTuning;
         tuning.heldBytes = &m_context.buffers.encoderHeldBytes();
         auto writer = std::make_unique<AviWriter>(&m_context.journal, tuning);
         const bool opened = writer->open(path, m_start.rate, frame.size());
@@ -177,11 +177,9 @@ class Writer {
             m_context.diagnostics.report("Video writer: " + error);
         if (!opened)
             return {nullptr, path};
-        // The file opened; an error left is the journal's.
-        const std::string journalPrefix = "recording journal: ";
-        if (error.rfind(journalPrefix, 0) == 0)
-            m_context.warning.set("Recording without crash protection: " +
-                                  error.substr(journalPrefix.size()));
+        const std::string journalError = writer->journalError();
+        if (!journalError.empty())
+            m_context.warning.set("Recording without crash protection: " + journalError);
         return {std::move(writer), path};
     }
 

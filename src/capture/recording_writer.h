@@ -27,6 +27,7 @@
 // recording's thumbnails), and the controller through CaptureCommands
 // (stop). Its waits read the injected Clock.
 
+#include "capture/avi_writer.h"
 #include "capture/capture_engine.h"
 #include "capture/recording_buffers.h"
 
@@ -45,6 +46,9 @@ struct WriterContext {
     Diagnostics& diagnostics;
     CaptureLimits limits;
     RecordingJournal& journal; // names the recordings whose files are open
+    // How each file's encoders run (their count; the tests' failure hooks).
+    // The writer points heldBytes at the buffers' count itself.
+    AviWriter::Tuning fileTuning = {};
 };
 
 void runRecordingWriter(const WriterContext& context, RecordingBuffers::Generation generation);

@@ -1,6 +1,7 @@
 // The frame buffers with their token, and the recording writer run on a
 // thread of the test's own, with the capture side played by the test.
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -510,4 +511,30 @@ TEST(RecordingWriter, AJournalThatCannotBeWrittenIsToldAndTheRecordingGoesOn)
 
     EXPECT_EQ(decodedSequence(rig.recording()), range(1, 4));
     EXPECT_EQ(rig.commands.count("stopTaken"), 1) << "only the operator's Stop";
+}
+
+// The encoders' flush at the file's end fails: the frames of the last
+// key-frame groups are not in the file. The recording is not called whole:
+// the warning line says so, and the journal keeps the file for the repair
+// at the next start.
+TEST(RecordingWriter, AFileWhoseEndFailedIsToldAsNotCompletedAndStaysInTheJournal)
+{
+    TempFolder where;
+    WriterRig rig({}, where.path() / "recordings.journal");
+    rig.fileTuning.beforeEncode = [](int, long long frame) { return frame < 0 ? -EIO : 0; };
+    const Generation g = rig.beginRecording();
+    ASSERT_EQ(rig.startWith(g, frame(1)), PutResult::Buffered);
+    for (uint32_t n = 2; n <= 5; ++n)
+        ASSERT_EQ(rig.buffers().put(g, frame(n)), PutResult::Buffered);
+    rig.startWriter(g);
+    ASSERT_TRUE(waitUntil([&] { return rig.buffers().bothEmpty(); }));
+    rig.commands.stop();
+    ASSERT_TRUE(rig.join());
+
+    EXPECT_EQ(rig.view.warning().rfind("Recording not completed: ", 0), 0u) << rig.view.warning();
+    const fs::path file = rig.recording();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(rig.journal.entries(), std::vector<fs::path>{file});
+    EXPECT_EQ(rig.commands.count("stopTaken"), 1) << "only the operator's Stop";
+    expectEndLines(rig.lines());
 }

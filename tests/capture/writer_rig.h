@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/recording_journal.h"
+#include "capture/avi_writer.h"
 #include "capture/engine_fakes.h"
 #include "capture/recording_buffers.h"
 #include "capture/recording_writer.h"
@@ -132,8 +133,8 @@ class WriterRig {
     {
         m_done = false;
         m_thread = std::thread([this, generation] {
-            const WriterContext context{buffers(),   warning,          commands, view,
-                                        clock,       diag.diagnostics, limits,   journal};
+            const WriterContext context{buffers(), warning, commands, view,      clock,
+                                        diag.diagnostics, limits, journal, fileTuning};
             runRecordingWriter(context, generation);
             recorder.ended();
             m_done = true;
@@ -187,6 +188,7 @@ class WriterRig {
     WarningLine warning;
     RigRecorder recorder;
     CaptureLimits limits;
+    AviWriter::Tuning fileTuning;
 
   private:
     std::once_flag m_buffersMade;

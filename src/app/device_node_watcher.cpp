@@ -60,9 +60,9 @@ DeviceNodeWatcher::DeviceNodeWatcher(Options options, Diagnostics& diagnostics,
 
     if (!m_watcher->addPath(m_options.folder)) {
         diagnostics.report("Capture devices plugged in or out are noticed late: " +
-                          m_options.folder.toStdString() +
-                          " cannot be watched, so it is looked at every " +
-                          std::to_string(m_options.pollInterval.count()) + " ms");
+                           m_options.folder.toStdString() +
+                           " cannot be watched, so it is looked at every " +
+                           std::to_string(m_options.pollInterval.count()) + " ms");
         m_poll.setInterval(m_options.pollInterval);
         connect(&m_poll, &QTimer::timeout, this, &DeviceNodeWatcher::settled);
         m_poll.start();

@@ -75,8 +75,8 @@ CaptureSize requestedCaptureSize(const SettingsFile& settings, Diagnostics& diag
         return *size;
     const CaptureSize fallback;
     diagnostics.report("Settings: \"resolution\" = \"" + text.toStdString() +
-                      "\" is not <width>x<height>; the cameras are asked for " +
-                      std::to_string(fallback.width) + "x" + std::to_string(fallback.height));
+                       "\" is not <width>x<height>; the cameras are asked for " +
+                       std::to_string(fallback.width) + "x" + std::to_string(fallback.height));
     return fallback;
 }
 
@@ -96,7 +96,7 @@ void reportRepairs(const std::vector<recording_repair::Result>& results, Diagnos
     for (const recording_repair::Result& result : results) {
         if (result.outcome == recording_repair::Outcome::Unreachable) {
             diagnostics.report("Recording not repaired yet, its folder is not there: " +
-                              result.path.string() + " (repaired at a later start)");
+                               result.path.string() + " (repaired at a later start)");
             continue;
         }
         const std::string line = recording_repair::reportLine(result);

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <utility>
 
-#include "base/log_lines.h"
 #include "base/diagnostics.h"
+#include "base/log_lines.h"
 #include "control/control_channel.h"
-#include "control/session_requests.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "settings/settings_file.h"
 #include "sources/source_list.h"
 #include "ui/kit/dialogs.h"
@@ -324,7 +324,8 @@ void SessionController::quitWithoutDisplay()
     const bool ended =
         m_parts.workers.waitIdle({Kind::Capture, Kind::Writer}, m_parts.timings.outsideQuitLimit);
     if (!ended)
-        m_parts.diagnostics.report("Quit: the last recording did not finish in time; ending anyway");
+        m_parts.diagnostics.report(
+            "Quit: the last recording did not finish in time; ending anyway");
     m_parts.diagnostics.flush();
     // No event loop runs any more to return to.
     m_parts.processEnd(0, false);

@@ -21,8 +21,8 @@ CaptureEngine::CaptureEngine(SessionRequests& requests, ControlChannel& channel,
       m_fullScreen(fullScreen), m_workers(workers), m_clock(clock), m_diagnostics(diagnostics),
       m_limits(limits), m_journal(std::make_unique<RecordingJournal>(std::move(journalFile))),
       m_warning(std::make_unique<WarningLine>(view)),
-      m_recorder(std::make_unique<Recorder>(Recorder::Parts{
-          *m_warning, view, workers, clock, diagnostics, limits, *m_journal}))
+      m_recorder(std::make_unique<Recorder>(
+          Recorder::Parts{*m_warning, view, workers, clock, diagnostics, limits, *m_journal}))
 {
 }
 

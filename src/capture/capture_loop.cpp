@@ -1,8 +1,8 @@
 #include "capture/capture_loop.h"
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
-#include "base/log_lines.h"
 #include "base/local_time.h"
+#include "base/log_lines.h"
 #include "capture/capture_files.h"
 #include "capture/fps_counter.h"
 #include "capture/frame_drawing.h"
@@ -110,7 +110,6 @@ class CaptureLoop {
     }
 
   private:
-
     void setUp()
     {
         Diagnostics& out = m_context.diagnostics;
@@ -119,7 +118,7 @@ class CaptureLoop {
             m_reader.reset();
         if (!m_reader)
             out.report("No video signal: source " + std::to_string(m_params.sourceIndex) +
-                      " cannot be opened");
+                       " cannot be opened");
 
         out.line(m_params.destination);
         out.line(m_params.referenceNumber);
@@ -133,7 +132,7 @@ class CaptureLoop {
             fs::create_directories(m_sessionFolder, error);
         if (error) {
             out.report("Session folder not made: " + m_sessionFolder.string() + ": " +
-                      error.message());
+                       error.message());
             m_context.warning.set("Session folder not made: " + error.message());
         }
 
@@ -205,7 +204,7 @@ class CaptureLoop {
     {
         m_context.warning.set("Picture not saved: " + reason);
         m_context.diagnostics.report("Picture not saved: " + reason +
-                                    (path.empty() ? std::string() : " (" + path.string() + ")"));
+                                     (path.empty() ? std::string() : " (" + path.string() + ")"));
     }
 
     // One picture per command, whatever happens: were the request left on after
@@ -364,15 +363,15 @@ class CaptureLoop {
         const long long lost = m_lostNoted - m_lostAtRecordingStart;
         if (lost > 0)
             m_context.diagnostics.report("Recording: " + std::to_string(lost) +
-                                        " frames lost (the capture loop fell behind the source)");
+                                         " frames lost (the capture loop fell behind the source)");
         const long long damaged = m_damagedNoted - m_damagedAtRecordingStart;
         if (damaged > 0)
             m_context.diagnostics.report("Recording: " + std::to_string(damaged) +
-                                        " damaged frames from the camera dropped");
+                                         " damaged frames from the camera dropped");
         const long long atDevice = m_deviceLostNoted - m_deviceLostAtRecordingStart;
         if (atDevice > 0)
             m_context.diagnostics.report("Recording: " + std::to_string(atDevice) +
-                                        " frames lost at the camera (never delivered)");
+                                         " frames lost at the camera (never delivered)");
     }
 
     // A source that gives no frame while a recording runs stops it through
@@ -455,7 +454,8 @@ class CaptureLoop {
             m_fps.stop();
             m_context.diagnostics.line(std::string(log_lines::kElapsedTimePrefix) +
                                        fixed2(m_fps.elapsed()));
-            m_context.diagnostics.line(std::string(log_lines::kApproxFpsPrefix) + fixed2(m_fps.fps()));
+            m_context.diagnostics.line(std::string(log_lines::kApproxFpsPrefix) +
+                                       fixed2(m_fps.fps()));
         }
         // Frames per second over the last seconds of frames (none across a
         // gap): a pass that waited in vain for a frame does not count.

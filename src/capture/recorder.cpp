@@ -55,8 +55,8 @@ bool Recorder::start()
     try {
         m_writer = std::thread([this, generation, scope = std::move(scope)]() mutable {
             nameThisThread("pelmor-writer");
-            const WriterContext context{m_buffers,     m_parts.warning,     *m_commands,
-                                        m_parts.view,  m_parts.clock,       m_parts.diagnostics,
+            const WriterContext context{m_buffers,      m_parts.warning, *m_commands,
+                                        m_parts.view,   m_parts.clock,   m_parts.diagnostics,
                                         m_parts.limits, m_parts.journal, {}};
             runRecordingWriter(context, generation);
             writerEnded(generation);

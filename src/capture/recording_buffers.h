@@ -187,10 +187,10 @@ class RecordingBuffers {
     std::deque<VideoFrame> m_buffer1;
     std::deque<VideoFrame> m_buffer2;
     int m_activeBuffer = 1; // activeBuffer: never reset, carried from one recording to the next
-    Generation m_generation = 0; // the latest token issued
-    bool m_open = false;         // whether the latest token is open
-    bool m_stopping = false;     // whether the latest token's stop was asked
-    std::optional<Start> m_start; // the latest token's, until the writer takes it
+    Generation m_generation = 0;   // the latest token issued
+    bool m_open = false;           // whether the latest token is open
+    bool m_stopping = false;       // whether the latest token's stop was asked
+    std::optional<Start> m_start;  // the latest token's, until the writer takes it
     bool m_startDescribed = false; // once per token
     bool m_firstFilePending = false;
     std::condition_variable m_firstFileSettled;

@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
-#include "base/log_lines.h"
 #include "base/local_time.h"
+#include "base/log_lines.h"
 #include "capture/avi_writer.h"
 #include "capture/capture_files.h"
 #include "capture/frame_pixels.h"
@@ -135,9 +135,9 @@ class Writer {
         }
         m_largestFileBytes =
             m_context.limits.largestFileBytes > 0 ? m_context.limits.largestFileBytes
-            : m_start.largestFileBytes > 0
-                ? m_start.largestFileBytes
-                : capture_files::largestFileBytes(capture_files::probeFileSizeFacts(m_start.folder));
+            : m_start.largestFileBytes > 0        ? m_start.largestFileBytes
+                                                  : capture_files::largestFileBytes(
+                                                        capture_files::probeFileSizeFacts(m_start.folder));
 
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
         const fs::path path = capture_files::uniquePath(
@@ -248,10 +248,7 @@ class Writer {
         return static_cast<double>(free) >= reserve;
     }
 
-    long long currentFileBytes() const
-    {
-        return m_file.writer ? m_file.writer->bytesWritten() : 0;
-    }
+    long long currentFileBytes() const { return m_file.writer ? m_file.writer->bytesWritten() : 0; }
 
     // The warning now, and the reason in the recording's summary.
     void noteStop(const std::string& text)
@@ -323,7 +320,7 @@ class Writer {
                     stopForWriterFailure();
                 else if (refused++ == 0)
                     m_context.diagnostics.report("Recording frame not written: " +
-                                                m_file.writer->lastError());
+                                                 m_file.writer->lastError());
             }
             if (!writing())
                 ++notWritten;
@@ -334,7 +331,7 @@ class Writer {
             stopForWriterFailure();
         if (notWritten > 0)
             m_context.diagnostics.report("Recording frames not written: " +
-                                        std::to_string(notWritten));
+                                         std::to_string(notWritten));
     }
 
     // Whether one more frame could take the file past the largest size its
@@ -455,8 +452,8 @@ class Writer {
     double m_startTime = 0.0;
     bool m_autoStopRequested = false;
     bool m_diskFull = false;
-    bool m_failed = false;  // a write, sync, close, encoder or this thread failed
-    bool m_gaveUp = false;  // the first file could not be opened
+    bool m_failed = false;           // a write, sync, close, encoder or this thread failed
+    bool m_gaveUp = false;           // the first file could not be opened
     RecordingBuffers::Start m_start; // the recording's folder, rate and names
     long long m_largestFileBytes = 0;
     fs::path m_firstPath;

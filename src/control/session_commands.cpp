@@ -4,8 +4,8 @@
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
-#include "base/log_lines.h"
 #include "base/local_time.h"
+#include "base/log_lines.h"
 #include "control/control_channel.h"
 #include "control/session_requests.h"
 #include "ports/session_view.h"

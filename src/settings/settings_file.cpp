@@ -222,7 +222,7 @@ QString SettingsFile::normalForm(const QString& storedText) const
                                    ? QStringLiteral("rewritten without what could not be read")
                                    : QStringLiteral("defaults used for ") + replaced.join(u", ");
         m_diagnostics.report(describedFile() + ": " + notes.join(u"; ").toStdString() + "; " +
-                            ending.toStdString());
+                             ending.toStdString());
     }
     return ini::write(ini::Document{{normal}});
 }

@@ -368,7 +368,7 @@ void VideoSourceReader::restartSilentStream()
         m_silent = true;
         if (m_diagnostics)
             m_diagnostics->report("Source " + std::to_string(m_position) +
-                                 ": no frames from the device");
+                                  ": no frames from the device");
     }
     if (time < m_nextRestartAt)
         return;
@@ -400,7 +400,7 @@ void VideoSourceReader::grabLoop()
                     if (!m_missingTold && m_diagnostics) {
                         m_missingTold = true;
                         m_diagnostics->report("Source " + std::to_string(m_position) +
-                                             ": the device is not there; waiting for it");
+                                              ": the device is not there; waiting for it");
                     }
                     retryAt = now() + kMissingInterval;
                     break;

@@ -36,11 +36,11 @@
 #include "base/worker_tracker.h"
 #include "capture/capture_engine.h"
 #include "control/control_channel.h"
-#include "control/session_requests.h"
 #include "control/session_commands.h"
+#include "control/session_requests.h"
 #include "ports/capture_commands.h"
-#include "ports/recording_control.h"
 #include "ports/full_screen_view.h"
+#include "ports/recording_control.h"
 #include "ports/session_view.h"
 #include "ports/video_sources.h"
 #include "sources/sequence_band.h"
@@ -463,9 +463,9 @@ class EngineRig {
     CaptureEngine& engine()
     {
         if (!m_engine) {
-            m_engine = std::make_unique<CaptureEngine>(requests, channel(), sources, view,
-                                                       fullScreen, workers, clock, diag.diagnostics,
-                                                       limits);
+            m_engine =
+                std::make_unique<CaptureEngine>(requests, channel(), sources, view, fullScreen,
+                                                workers, clock, diag.diagnostics, limits);
             m_engine->setCommands(commands);
             commands.setRecorder(&m_engine->recorder());
         }

@@ -160,8 +160,7 @@ class FaultRig : public WriterRig {
             if (during)
                 during(n);
             const VideoFrame frame = noisyFrame(static_cast<uint32_t>(n));
-            const PutResult result =
-                n == 1 ? startWith(g, frame) : buffers().put(g, frame);
+            const PutResult result = n == 1 ? startWith(g, frame) : buffers().put(g, frame);
             if (result == PutResult::Refused)
                 break;
             // The capture loop's pace: the writer gets its turns.

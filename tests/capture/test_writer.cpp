@@ -249,10 +249,14 @@ TEST(RecordingWriter, EndsWithoutAFileWhenNoFrameCame)
         int stops;
     };
     const Case cases[] = {
-        {"stopped before the first frame", [](WriterRig& rig) { rig.commands.stop(); },
-         {Recording, Finishing, Idle}, 1},
+        {"stopped before the first frame",
+         [](WriterRig& rig) { rig.commands.stop(); },
+         {Recording, Finishing, Idle},
+         1},
         {"session ended before the first frame",
-         [](WriterRig& rig) { rig.buffers().closeOpenToken(); }, {Recording, Idle}, 0},
+         [](WriterRig& rig) { rig.buffers().closeOpenToken(); },
+         {Recording, Idle},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +294,8 @@ TEST(RecordingWriter, OpensTheFileAtTheFirstFrameAndListsItWithTheSessionsNumber
     rig.commands.stop();
     ASSERT_TRUE(rig.join());
 
-    const fs::path path = rig.folder / ("RN01" + localTimeText(rig.clock.wallTime(),
-                                                               kNameStampFormat) + ".avi");
+    const fs::path path =
+        rig.folder / ("RN01" + localTimeText(rig.clock.wallTime(), kNameStampFormat) + ".avi");
     EXPECT_EQ(rig.recording(), path);
     EXPECT_EQ(decodedSequence(path), range(1, 3));
     const std::vector<Thumbnail> thumbnails = rig.view.thumbnails();

@@ -78,9 +78,8 @@ class WriterRig {
     // kept in `journalFile` (none when empty).
     explicit WriterRig(fs::path where = {}, fs::path journalFile = {})
         : folder(where.empty() ? m_temp.path() : std::move(where)), journal(std::move(journalFile)),
-          commands(requests), warning(view), recorder(view, [this]() -> RecordingBuffers& {
-              return buffers();
-          })
+          commands(requests), warning(view),
+          recorder(view, [this]() -> RecordingBuffers& { return buffers(); })
     {
         commands.setRecorder(&recorder);
         // Idle passes add virtual time fast; only the auto-stop test wants the limit.
@@ -116,7 +115,8 @@ class WriterRig {
 
     // The capture loop's first frame of the recording: its start described
     // (the session folder, 30 fps), then the frame put.
-    RecordingBuffers::PutResult startWith(Generation generation, const VideoFrame& first, int wakeFrames = 30)
+    RecordingBuffers::PutResult startWith(Generation generation, const VideoFrame& first,
+                                          int wakeFrames = 30)
     {
         RecordingBuffers::Start start;
         start.folder = folder;
@@ -133,8 +133,8 @@ class WriterRig {
     {
         m_done = false;
         m_thread = std::thread([this, generation] {
-            const WriterContext context{buffers(), warning, commands, view,      clock,
-                                        diag.diagnostics, limits, journal, fileTuning};
+            const WriterContext context{buffers(),        warning, commands, view,      clock,
+                                        diag.diagnostics, limits,  journal,  fileTuning};
             runRecordingWriter(context, generation);
             recorder.ended();
             m_done = true;

@@ -53,7 +53,7 @@ void SessionWindow::addCapture(const cv::Mat& rgbThumbnail, const std::string& p
 {
     if (!isThreeChannel8Bit(rgbThumbnail)) {
         m_diagnostics.report("video.addimage: the thumbnail of \"" + path +
-                            "\" is not an 8-bit RGB image");
+                             "\" is not an 8-bit RGB image");
         return;
     }
     postToGui(this, [this, image = qimageFromRgb(rgbThumbnail), text = QString::fromStdString(path),
@@ -65,7 +65,7 @@ void SessionWindow::insertThumbnail(const QImage& rgbThumbnail, const QString& p
 {
     if (session != m_session.load()) {
         m_diagnostics.report("video.addimage: dropped the thumbnail of an ended session: " +
-                            path.toStdString());
+                             path.toStdString());
         return;
     }
     if (!m_widgets)

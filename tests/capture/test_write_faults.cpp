@@ -445,22 +445,30 @@ TEST(Timeline, FramesTheCapDroppedKeepTheirPlacesInTheRecording)
 // Frames the source lost while the capture loop fell behind, and frames the
 // camera never delivered, keep their places too: the file's playing time is
 // that of every frame the source made while recording, and the warning line
-// names each loss.
+// names each loss. A jump in the camera's numbering keeps only the places
+// the reader counts as lost, and the warning says how far it skipped.
 TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
 {
     struct Case {
         const char* name;
         long long readerLost; // in two parts
         long long atDevice;
-        const char* warning;
+        long long numberingSkipped; // beyond what the reader counts as lost
+        std::string warning;
     };
+    const long long jump = 1LL << 31;
     const Case cases[] = {
-        {"the source's queue overflowed", 5, 0, "Recording: 5 frames lost"},
-        {"the camera never delivered some frames", 0, 4,
+        {"the source's queue overflowed", 5, 0, 0, "Recording: 5 frames lost"},
+        {"the camera never delivered some frames", 0, 4, 0,
          "Recording: 4 frames lost at the camera (never delivered)"},
-        {"both", 5, 4,
+        {"both", 5, 4, 0,
          "Recording incomplete: 4 frames lost at the camera (never delivered) and 5 frames lost "
          "(the capture loop fell behind the source)"},
+        // The reader counts 2 s of a jump as lost; the rest keeps no place.
+        {"the camera's numbering jumped by 2^31", 0, 60, jump - 60,
+         "Recording incomplete: 60 frames lost at the camera (never delivered) and the camera's "
+         "numbering skipped " +
+             std::to_string(jump - 60) + " frames"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,8 +480,10 @@ TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
                 rig.probe->lost += c.readerLost - c.readerLost / 2;
             if (n == 20)
                 rig.probe->lost += c.readerLost / 2;
-            if (n == 30)
+            if (n == 30) {
                 rig.probe->atDevice += c.atDevice;
+                rig.probe->numberingSkipped += c.numberingSkipped;
+            }
             if (n == 40)
                 rig.commands.stop();
         };
@@ -495,49 +505,8 @@ TEST(Timeline, FramesLostBeforeTheLoopKeepTheirPlacesInTheRecording)
         EXPECT_EQ(headerFrames(files[0]), recorded + lost) << "a place kept for each lost frame";
         // 30 fps: the file's rate is the source's nominal one at the first pass.
         EXPECT_NEAR(playingSeconds(files[0]), (recorded + lost) / 30.0, 0.5 / 30.0);
-        EXPECT_TRUE(rig.view.warned(c.warning));
+        EXPECT_TRUE(rig.view.warned(c.warning)) << rig.view.warning();
     }
-}
-
-// A camera whose frame counter jumps by 2^31 costs the recording at most
-// the places the reader counts as lost (2 s of frames): the rest of the
-// jump keeps no place in the file, and the summary says how far the
-// numbering skipped.
-TEST(Timeline, AJumpInTheCamerasNumberingKeepsOnlyTheLostFramesPlaces)
-{
-    EngineRig rig;
-    const long long jump = 1LL << 31;
-    rig.probe->onRead = [&rig, jump](int n) {
-        if (n == 2)
-            rig.commands.record();
-        if (n == 20) {
-            rig.probe->atDevice += 60; // what the reader counts of the jump
-            rig.probe->numberingSkipped += jump - 60;
-        }
-        if (n == 40)
-            rig.commands.stop();
-    };
-    rig.start();
-    ASSERT_TRUE(waitUntil([&] {
-        const RecordStates states = rig.view.states();
-        return states.size() >= 3 && states.back() == Idle;
-    }));
-    rig.requests.endSession.set();
-    ASSERT_TRUE(rig.waitCaptureEnd() && rig.waitWritersEnd());
-
-    std::vector<fs::path> files;
-    for (const fs::path& file : rig.filesIn(rig.sessionFolder()))
-        if (file.extension() == ".avi")
-            files.push_back(file);
-    ASSERT_EQ(files.size(), 1u);
-    const long long recorded = static_cast<long long>(packetPlaces(files[0]).size());
-    EXPECT_EQ(recorded, 38);
-    EXPECT_EQ(headerFrames(files[0]), recorded + 60) << "only the lost frames keep places";
-    EXPECT_TRUE(rig.view.warned(
-        "Recording incomplete: 60 frames lost at the camera (never delivered) and the camera's "
-        "numbering skipped " +
-        std::to_string(jump - 60) + " frames"))
-        << rig.view.warning();
 }
 
 // --- Files that may not grow past a limit --------------------------------------

@@ -26,6 +26,10 @@ RecordingBuffers::Generation RecordingBuffers::openToken()
     std::lock_guard guard(m_lock);
     discardLocked(m_buffer1);
     discardLocked(m_buffer2);
+    // A new recording starts only once the last writer has ended: frames it
+    // took over and never gave back (it failed in the middle of a drain)
+    // no longer count against the cap.
+    m_bytes = 0;
     m_start.reset();
     m_startDescribed = false;
     m_stopping = false;

@@ -202,6 +202,8 @@ class Writer {
     {
         noteStop(text);
         m_context.diagnostics.report(detail.empty() ? text : text + " (" + detail + ")");
+        // No picture waits for a first file that will not come.
+        m_context.buffers.firstFileSettled(m_generation);
         m_context.commands.stop();
     }
 

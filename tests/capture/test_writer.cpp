@@ -142,6 +142,21 @@ TEST(RecordingBuffers, TheEndOfTheSessionClosesTheTokenButKeepsFramesForTheFinal
     EXPECT_EQ(sequenceOf(buffers.closeToken(g).frames), range(1, 1));
 }
 
+TEST(RecordingBuffers, FramesAFailedWriterNeverGaveBackDoNotCountAgainstTheNextRecording)
+{
+    RecordingBuffers buffers(3 * kFrameBytes);
+    const Generation first = buffers.openToken();
+    for (uint32_t n = 1; n <= 3; ++n)
+        ASSERT_EQ(buffers.put(first, frame(n)), PutResult::Buffered);
+    // Taken over for writing, then lost with the writer's failure.
+    EXPECT_EQ(buffers.switchFrom(first, 1).size(), 3u);
+    buffers.closeToken(first);
+
+    const Generation second = buffers.openToken();
+    EXPECT_EQ(buffers.bufferedBytes(), 0);
+    EXPECT_EQ(buffers.put(second, frame(4)), PutResult::Buffered) << "the cap is still full";
+}
+
 TEST(RecordingBuffers, FinalDrainTakesBufferTwoThenBufferOne)
 {
     RecordingBuffers buffers(1LL << 30);

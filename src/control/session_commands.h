@@ -1,9 +1,9 @@
 #pragma once
 // The session controller's thread-safe side: the capture commands (Full
 // screen, Take picture, Record, Stop), the status variables behind the
-// full-screen view's status line, the record button state machine and the
-// foot pedal type. The window side (Start Session, End Session, Quit) is
-// SessionController, which owns none of this state.
+// full-screen view's status line and the foot pedal type. Whether a
+// recording runs is the recorder's (RecordingControl). The window side
+// (Start Session, End Session, Quit) is SessionController.
 //
 // Each command first changes the state that owns it (a request the capture
 // loop reads, or the recorder) and then publishes its message on the

@@ -45,7 +45,7 @@ void FullScreenWidget::closeEvent(QCloseEvent* event)
 {
     // Closed from outside (the window manager's close, Alt+F4): the key poll
     // takes it as Esc, so the capture loop leaves the view as it does on Esc
-    // and turns flags.fullScreen off; the loop then closes the window itself.
+    // and resets the full-screen request; the loop then closes the window itself.
     // The program's own close deletes the widget and sends no close event.
     event->ignore();
     if (m_keySink)

@@ -181,8 +181,9 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     // The size cameras are asked for, from the settings.
     sources->setCaptureRequest(requestedCaptureSize(settings, diagnostics), diagnostics);
 
-    // Where the workers could not end in time they cannot be joined: the
-    // process ends without destroying what they use.
+    // Set by Quit: whether the workers ended in time. Where they did not,
+    // they cannot be joined, and the process ends without destroying what
+    // they use.
     bool workersEnded = true;
     SessionController controller({
         .settings = settings,
@@ -197,12 +198,11 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         .diagnostics = diagnostics,
         .channel = channel,
         .processEnd =
-            [&app, &workersEnded](int status, bool ended) {
+            [&workersEnded](int status, bool ended) {
                 if (!ended)
                     endProcess(status);
                 workersEnded = ended;
                 QApplication::exit(status);
-                (void)app;
             },
     });
 

@@ -88,22 +88,34 @@ std::filesystem::path journalFile()
 }
 
 // Tells what the start-up repair did: one line on standard error for each
-// recording, and a box that names those repaired or given up.
-void reportRepairs(const std::vector<recording_repair::Result>& results, Diagnostics& diagnostics,
-                   Dialogs& dialogs, QWidget* window)
+// recording, and a box that names every one the operator should know of.
+// A recording whose folder is still missing is in the box only at the first
+// start that finds it so; standard error names it at every start.
+void reportRepairs(const std::vector<recording_repair::Result>& results,
+                   const std::string& journalError, Diagnostics& diagnostics, Dialogs& dialogs,
+                   QWidget* window)
 {
     QStringList lines;
+    if (!journalError.empty()) {
+        const std::string line = "Recordings cut short cannot be looked for: the recordings "
+                                 "journal could not be read (" +
+                                 journalError + ")";
+        diagnostics.report(line);
+        lines << QString::fromLocal8Bit(line.c_str());
+    }
     for (const recording_repair::Result& result : results) {
-        if (result.outcome == recording_repair::Outcome::Unreachable) {
-            diagnostics.report("Recording not repaired yet, its folder is not there: " +
-                               result.path.string() + " (repaired at a later start)");
-            continue;
-        }
         const std::string line = recording_repair::reportLine(result);
         if (line.empty())
             continue;
-        diagnostics.report(result.reason.empty() ? line : line + " (" + result.reason + ")");
-        lines << QString::fromLocal8Bit(line.c_str());
+        using recording_repair::Outcome;
+        if (result.outcome == Outcome::Unreachable)
+            diagnostics.report(line + " (repaired at a later start)");
+        else if (result.outcome == Outcome::Failed || result.outcome == Outcome::NotTheRecording)
+            diagnostics.report(result.reason.empty() ? line : line + " (" + result.reason + ")");
+        else
+            diagnostics.report(line);
+        if (result.outcome != Outcome::Unreachable || !result.toldBefore)
+            lines << QString::fromLocal8Bit(line.c_str());
     }
     diagnostics.flush();
     if (lines.isEmpty())
@@ -144,10 +156,12 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
     FootPedalSetting footPedal;
     SessionWindow sessionWindow(attachment, diagnostics, [&footPedal] { return footPedal.get(); });
     FullScreenWindow fullScreen;
-    const std::filesystem::path journalPath = journalFile();
+    // The one journal of the run; it also holds the lock that keeps a
+    // second instance out. Declared before the repair, whose worker uses it.
+    RecordingJournal journal(journalFile());
     StartupRepair repair;
     CaptureEngine engine(requests, channel, *sources, sessionWindow, fullScreen, workers, clock,
-                         diagnostics, CaptureLimits{}, journalPath);
+                         diagnostics, CaptureLimits{}, &journal);
     SessionCommands commands(channel, requests, sessionWindow, engine.recorder(), footPedal, clock,
                              diagnostics);
     engine.setCommands(commands);
@@ -162,6 +176,22 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         return refuseStart(diagnostics,
                            "Pelmor Viewer cannot start: 127.0.0.1:5001 is in use (is Pelmor Viewer "
                            "already running?)");
+    }
+
+    // The port keeps out an instance in the same network namespace; the
+    // lock beside the settings file keeps out any other of the same user.
+    std::string lockProblem;
+    switch (journal.lockForThisRun(lockProblem)) {
+    case RecordingJournal::LockResult::Taken:
+        break;
+    case RecordingJournal::LockResult::HeldByAnother:
+        return refuseStart(diagnostics,
+                           QString("Pelmor Viewer cannot start: %1 is held (is Pelmor Viewer "
+                                   "already running?)")
+                               .arg(QString::fromLocal8Bit(journal.lockFile().c_str())));
+    case RecordingJournal::LockResult::Unavailable:
+        diagnostics.report("Instance lock not taken: " + lockProblem);
+        break;
     }
 
     try {
@@ -224,9 +254,10 @@ int runProgram(int argc, char** argv, std::unique_ptr<VideoSources> sources, Pro
         // Recordings a crash left open are repaired on a worker while a box
         // names them; the start window takes input once they are whole.
         QWidget* window = startWindow.window();
-        repair.start(journalPath, window, [&diagnostics, &dialogs, window](const auto& results) {
-            reportRepairs(results, diagnostics, dialogs, window);
-        });
+        repair.start(journal, window,
+                     [&diagnostics, &dialogs, window](const auto& results, const auto& error) {
+                         reportRepairs(results, error, diagnostics, dialogs, window);
+                     });
     } catch (const MissingAttachment& missing) {
         return refuseStart(diagnostics, QString::fromStdString(missing.what()));
     } catch (const SettingsError& error) {

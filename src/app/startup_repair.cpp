@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QPointer>
 
+#include <exception>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -27,20 +29,22 @@ StartupRepair::~StartupRepair()
         m_worker.join();
 }
 
-bool StartupRepair::start(const std::filesystem::path& journalFile, QWidget* parent,
-                          std::function<void(const std::vector<recording_repair::Result>&)> done)
+bool StartupRepair::start(RecordingJournal& journal, QWidget* parent, Done done)
 {
-    auto journal = std::make_shared<RecordingJournal>(journalFile);
-    const std::vector<std::filesystem::path> entries = journal->entries();
-    if (entries.empty())
+    const RecordingJournal::Listing listing = journal.list();
+    if (!listing.error.empty()) {
+        done({}, listing.error);
+        return false;
+    }
+    if (listing.entries.empty())
         return false;
     auto* box = new ProgressBox("Repairing recordings", parent);
-    box->setText(repairingText(entries.front()));
+    box->setText(repairingText(listing.entries.front().recording));
     box->show();
     QPointer<ProgressBox> shown(box);
     QObject* context = qApp;
-    const auto count = static_cast<double>(entries.size());
-    auto work = [journal, shown, context, count, done = std::move(done)] {
+    const auto count = static_cast<double>(listing.entries.size());
+    auto work = [&journal, shown, context, count, done = std::move(done)] {
         int current = -1;
         int posted = -1;
         recording_repair::Observer observer;
@@ -54,31 +58,43 @@ bool StartupRepair::start(const std::filesystem::path& journalFile, QWidget* par
                     shown->setProgress(permille);
             });
         };
-        const std::vector<recording_repair::Result> results = recording_repair::repairJournalled(
-            *journal, observer, [&](const std::filesystem::path& path) {
-                ++current;
-                const QString text = repairingText(path);
-                postToGui(context, [shown, text] {
-                    if (shown)
-                        shown->setText(text);
-                });
-            });
-        postToGui(context, [shown, results, done] {
+        std::vector<recording_repair::Result> results;
+        std::string journalError;
+        try {
+            results = recording_repair::repairJournalled(
+                journal, observer,
+                [&](const std::filesystem::path& path) {
+                    ++current;
+                    const QString text = repairingText(path);
+                    postToGui(context, [shown, text] {
+                        if (shown)
+                            shown->setText(text);
+                    });
+                },
+                &journalError);
+        } catch (const std::exception& failure) {
+            // Each recording's repair catches its own; this is what is left
+            // (no memory for the list of results, say).
+            journalError = std::string("the repair of recordings failed: ") + failure.what();
+        }
+        postToGui(context, [shown, results, journalError, done] {
             if (shown) {
                 shown->hide();
                 shown->deleteLater();
             }
-            done(results);
+            done(results, journalError);
         });
     };
+    // Shared, so that the work is still whole when the thread cannot start.
+    auto shared = std::make_shared<decltype(work)>(std::move(work));
     m_running->store(true);
     try {
-        m_worker = std::thread([work = std::move(work), running = m_running] {
-            work();
+        m_worker = std::thread([shared, running = m_running] {
+            (*shared)();
             running->store(false);
         });
     } catch (const std::system_error&) {
-        work(); // no thread to be had: the box stays up while it runs
+        (*shared)(); // no thread to be had: the box stays up while it runs
         m_running->store(false);
     }
     return true;

@@ -9,24 +9,25 @@
 // outside) is done again at the next start.
 //
 // Threads: start() runs on the GUI thread. The worker thread is a member of
-// StartupRepair; it touches only the journal object and the results, both
-// its own; it reaches the box only through postToGui (at most one post per
-// thousandth of progress), and `done` runs on the GUI thread once the
-// worker is finished with everything. The destructor joins the worker;
-// running() tells the program's end whether that would wait for a repair
-// still under way (then the process ends without it: the repair is done
-// again at the next start).
+// StartupRepair; it touches only the program's journal object (thread-safe,
+// it outlives this object) and the results, its own; it reaches the box only through postToGui (at
+// most one post per thousandth of progress), and `done` runs on the GUI thread once the worker is
+// finished with everything. The destructor joins the worker; running() tells the program's end
+// whether that would wait for a repair still under way (then the process ends without it: the
+// repair is done again at the next start).
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/recording_repair.h"
 
 class QWidget;
+class RecordingJournal;
 
 class StartupRepair {
   public:
@@ -35,10 +36,16 @@ class StartupRepair {
     StartupRepair(const StartupRepair&) = delete;
     StartupRepair& operator=(const StartupRepair&) = delete;
 
-    // Starts repairing the recordings the journal names; false, with `done`
-    // never called, when it names none. `parent` owns the progress box.
-    bool start(const std::filesystem::path& journalFile, QWidget* parent,
-               std::function<void(const std::vector<recording_repair::Result>&)> done);
+    // What `done` is told: each recording's result, and why the journal
+    // could not be read (empty when it was).
+    using Done = std::function<void(const std::vector<recording_repair::Result>& results,
+                                    const std::string& journalError)>;
+
+    // Starts repairing the recordings the journal names; false when it names
+    // none. `done` is called, on the GUI thread, once the repair has ended,
+    // or at once when the journal cannot be read. `parent` owns the
+    // progress box.
+    bool start(RecordingJournal& journal, QWidget* parent, Done done);
     // Whether the worker still runs.
     bool running() const { return m_running->load(); }
 

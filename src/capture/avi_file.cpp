@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "base/recording_journal.h"
 #include "base/thread_name.h"
+#include "capture/recording_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -58,15 +60,10 @@ std::string AviFile::create(const fs::path& path, const AVCodecContext& codec,
     if (!avi)
         return "the AVI muxer is missing";
 
-    if (m_journal)
-        m_journalError = m_journal->add(path); // the recording goes on without
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) {
-        const std::string reason = std::strerror(errno);
-        if (m_journal)
-            m_journal->remove(path);
-        return "cannot create " + path.string() + ": " + reason;
-    }
+    // Read and write: the file's id goes into the header the muxer wrote.
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        return "cannot create " + path.string() + ": " + std::strerror(errno);
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     m_io = ioBuffer ? avio_alloc_context(ioBuffer, kIoBufferBytes, 1, this, nullptr,
                                          &AviFile::writeToFile, &AviFile::seekInFile)
@@ -90,9 +87,13 @@ std::string AviFile::create(const fs::path& path, const AVCodecContext& codec,
     if (status < 0)
         return abandon("cannot describe the stream: " + avErrorText(status));
     status = avformat_write_header(m_format, nullptr);
+    if (status >= 0)
+        avio_flush(m_io);
     if (status < 0 || m_writeError)
         return abandon("cannot write the header of " + path.string() + ": " +
                        (m_writeError ? std::strerror(m_writeError) : avErrorText(status)));
+    if (const std::string why = identify(); !why.empty())
+        return abandon("cannot write the header of " + path.string() + ": " + why);
     try {
         m_syncStop = false;
         m_syncWanted = false;
@@ -101,6 +102,27 @@ std::string AviFile::create(const fs::path& path, const AVCodecContext& codec,
     } catch (const std::system_error& error) {
         return abandon(std::string("cannot start the sync thread: ") + error.what());
     }
+    return {};
+}
+
+std::string AviFile::identify()
+{
+    std::string id;
+    try {
+        id = recording_identity::newRecordingId();
+    } catch (const std::system_error& error) {
+        return error.what();
+    }
+    if (std::string why = recording_identity::writeIntoHeader(m_fd, id); !why.empty())
+        return why;
+    // The header and its id are on the disk before the journal names the
+    // file: the repair after a crash always finds the id it was told.
+    struct stat info {};
+    if (::fdatasync(m_fd) != 0 || ::fstat(m_fd, &info) != 0)
+        return std::strerror(errno);
+    if (m_journal)
+        m_journalError = m_journal->add(m_path, {id, static_cast<std::uint64_t>(info.st_dev),
+                                                 static_cast<std::uint64_t>(info.st_ino)});
     return {};
 }
 

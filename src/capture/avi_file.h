@@ -4,10 +4,10 @@
 // the syncs, the size the file would reach, and the file's entry in the
 // recording journal.
 //
-// The entry is written before the file is created and taken out only when
-// the file is closed complete: every frame and the index written, synced
-// after the index, closed without an error. Any other end leaves the entry,
-// so the repair at the next start finds the file.
+// The entry is written once the file's header and id are on the disk,
+// before any frame, and taken out only when the file is closed complete: every frame and the index
+// written, synced after the index, closed without an error. Any other end leaves the entry, so the
+// repair at the next start finds the file.
 //
 // Threads: one caller thread (the recording writer's) calls every member.
 // The sync thread is a member: create() starts it, stopSyncing(), close()
@@ -42,9 +42,10 @@ class AviFile {
     AviFile(const AviFile&) = delete;
     AviFile& operator=(const AviFile&) = delete;
 
-    // Names `path` in the journal, creates the file with the header of the
-    // stream `codec` encodes (its time base is the file's) and starts the
-    // sync thread. `averageFrameBytes`: the bit rate's share of one frame,
+    // Creates the file with the header of the stream `codec` encodes (its
+    // time base is the file's) and a new recording id in the header's
+    // padding, syncs it, names it in the journal with that id, and starts
+    // the sync thread. `averageFrameBytes`: the bit rate's share of one frame,
     // for the size projection. Empty text on success; else the reason, with
     // no file left behind and the journal entry taken out again.
     std::string create(const std::filesystem::path& path, const AVCodecContext& codec,
@@ -96,6 +97,10 @@ class AviFile {
   private:
     static int writeToFile(void* opaque, uint8_t* data, int size); // FFmpeg 5.1: not const
     static int64_t seekInFile(void* opaque, int64_t offset, int whence);
+    // Gives the file its id and names it in the journal (the recording goes
+    // on when the journal cannot be written: journalError() tells). Empty
+    // text, or why the file cannot be used.
+    std::string identify();
     std::string abandon(const std::string& why);
     void syncLoop();
     void freeMuxer();

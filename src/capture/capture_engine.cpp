@@ -16,13 +16,14 @@
 CaptureEngine::CaptureEngine(SessionRequests& requests, ControlChannel& channel,
                              VideoSources& sources, SessionView& view, FullScreenView& fullScreen,
                              WorkerTracker& workers, Clock& clock, Diagnostics& diagnostics,
-                             CaptureLimits limits, std::filesystem::path journalFile)
+                             CaptureLimits limits, RecordingJournal* journal)
     : m_requests(requests), m_channel(channel), m_sources(sources), m_view(view),
       m_fullScreen(fullScreen), m_workers(workers), m_clock(clock), m_diagnostics(diagnostics),
-      m_limits(limits), m_journal(std::make_unique<RecordingJournal>(std::move(journalFile))),
-      m_warning(std::make_unique<WarningLine>(view)),
+      m_limits(limits),
+      m_noJournal(journal ? nullptr : std::make_unique<RecordingJournal>(std::filesystem::path{})),
+      m_journal(journal ? *journal : *m_noJournal), m_warning(std::make_unique<WarningLine>(view)),
       m_recorder(std::make_unique<Recorder>(
-          Recorder::Parts{*m_warning, view, workers, clock, diagnostics, limits, *m_journal}))
+          Recorder::Parts{*m_warning, view, workers, clock, diagnostics, limits, m_journal}))
 {
 }
 

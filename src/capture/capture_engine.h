@@ -1,8 +1,8 @@
 #pragma once
 // The capture engine: owns the session's capture thread (runCaptureLoop),
-// the recorder (whether a recording runs, and its writer thread), the
-// recording journal at `journalFile` (none is kept when it is empty) and
-// the warning line both threads write.
+// the recorder (whether a recording runs, and its writer thread) and the
+// warning line both threads write. It uses the program's recording journal
+// (none is kept when it is given none).
 //
 // Threads: startCapture runs on the GUI thread (the session controller).
 // The capture thread is a member: startCapture joins the last session's
@@ -37,7 +37,7 @@ class CaptureEngine {
     CaptureEngine(SessionRequests& requests, ControlChannel& channel, VideoSources& sources,
                   SessionView& view, FullScreenView& fullScreen, WorkerTracker& workers,
                   Clock& clock, Diagnostics& diagnostics, CaptureLimits limits = {},
-                  std::filesystem::path journalFile = {});
+                  RecordingJournal* journal = nullptr);
     ~CaptureEngine();
 
     CaptureEngine(const CaptureEngine&) = delete;
@@ -68,7 +68,8 @@ class CaptureEngine {
     Diagnostics& m_diagnostics;
     const CaptureLimits m_limits;
     CaptureCommands* m_commands = nullptr;
-    std::unique_ptr<RecordingJournal> m_journal;
+    std::unique_ptr<RecordingJournal> m_noJournal; // when none was given
+    RecordingJournal& m_journal;
     std::unique_ptr<WarningLine> m_warning;
     std::unique_ptr<Recorder> m_recorder;
     std::thread m_capture;

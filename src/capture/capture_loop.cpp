@@ -125,9 +125,17 @@ class CaptureLoop {
 
         m_context.warning.set("");
         const std::string stamp = localTimeText(m_context.clock.wallTime(), kNameStampFormat);
-        m_sessionFolder =
+        m_shownFolder =
             capture_files::sessionFolder(m_params.destination, m_params.referenceNumber, stamp);
+        // The files and the recordings journal use the absolute path, so a
+        // relative destination in the settings means the same folder at the
+        // repair after a crash, whatever folder the program starts from.
         std::error_code error;
+        m_sessionFolder = fs::absolute(m_shownFolder, error);
+        if (error) {
+            m_sessionFolder = m_shownFolder;
+            error.clear();
+        }
         if (!fs::exists(m_sessionFolder, error))
             fs::create_directories(m_sessionFolder, error);
         if (error) {
@@ -252,7 +260,8 @@ class CaptureLoop {
                                                                   path.filename().string());
         // A recording whose first file is being opened lists it first.
         m_context.buffers.waitForFirstFile(kFirstFileWait);
-        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Picture, m_params.session);
+        m_context.view.addCapture(thumbnail, (m_shownFolder / path.filename()).string(),
+                                  CaptureKind::Picture, m_params.session);
         return true;
     }
 
@@ -294,6 +303,7 @@ class CaptureLoop {
         const double nominal = m_nominalRate > 0.0 ? m_nominalRate : kFallbackNominalRate;
         RecordingBuffers::Start start;
         start.folder = m_sessionFolder;
+        start.shownFolder = m_shownFolder;
         start.referenceNumber = m_params.referenceNumber;
         start.session = m_params.session;
         start.rate = capture_files::recordingRate(m_measuredRate, m_nominalRate);
@@ -492,7 +502,8 @@ class CaptureLoop {
     const SessionParams& m_params;
 
     std::unique_ptr<FrameSource> m_reader;
-    fs::path m_sessionFolder;
+    fs::path m_sessionFolder; // absolute: where the files go
+    fs::path m_shownFolder;   // as the operator chose it
     double m_width = 0.0;
     double m_height = 0.0;
     double m_nominalRate = 0.0;

@@ -83,7 +83,10 @@ class RecordingBuffers {
     // --- How a recording starts: what the capture loop knows and the
     // writer needs to open the recording's files.
     struct Start {
-        std::filesystem::path folder; // the session's folder
+        std::filesystem::path folder; // the session's folder, absolute
+        // The same folder as the operator chose it: what the capture list
+        // shows and opens.
+        std::filesystem::path shownFolder;
         std::string referenceNumber;
         int session = 0;
         double rate = 0.0; // the file's frame rate

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/recording_journal.h"
+#include "capture/recording_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -650,33 +652,97 @@ struct Descriptor {
 
 } // namespace
 
-Result repairRecording(const fs::path& path, const Observer& observer)
+namespace {
+
+// Where the file stands before anything is read: its folder, and the file
+// itself opened without following a symlink and without blocking on a FIFO
+// or device put in its place. On success `file.fd` is a regular file.
+bool openForRepair(const fs::path& path, const RecordingJournal::Identity& identity,
+                   Descriptor& file, Result& result)
+{
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            result.outcome = Outcome::Unreachable;
+            result.reason = "its folder is not there";
+        } else {
+            result.outcome = Outcome::Unreadable;
+            result.reason = std::strerror(errno);
+        }
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        result.outcome = Outcome::Unreachable;
+        result.reason = "its folder is not there";
+        return false;
+    }
+    file.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0) {
+        if (errno == ENOENT) {
+            result.outcome = Outcome::Missing;
+        } else if (errno == ELOOP) {
+            result.outcome = Outcome::NotTheRecording;
+            result.reason = "a symbolic link stands at its path";
+        } else {
+            result.outcome = Outcome::Unreadable;
+            result.reason = std::strerror(errno);
+        }
+        return false;
+    }
+    if (::fstat(file.fd, &info) != 0) {
+        result.outcome = Outcome::Unreadable;
+        result.reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.outcome = Outcome::NotTheRecording;
+        result.reason = "not a regular file";
+        return false;
+    }
+    // Entries from before files carried an id are repaired on the checks
+    // above alone.
+    if (identity.recordingId.empty())
+        return true;
+    std::optional<std::string> found;
+    try {
+        found = recording_identity::readFromHeader(file.fd);
+    } catch (const std::system_error& error) {
+        result.outcome = Outcome::Failed;
+        result.reason = error.what();
+        result.tryAgain = true;
+        return false;
+    }
+    if (found != identity.recordingId) {
+        result.outcome = Outcome::NotTheRecording;
+        result.reason = found ? "it carries another recording's id" : "it carries no recording id";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Result repairRecording(const fs::path& path, const Observer& observer,
+                       const RecordingJournal::Identity& identity)
 {
     Result result;
     result.path = path;
-    std::error_code error;
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    if (!fs::is_directory(folder, error)) {
-        result.outcome = Outcome::Unreachable;
-        result.reason = "its folder is not there";
-        return result;
-    }
-    if (!fs::is_regular_file(path, error)) {
-        result.outcome = Outcome::Missing;
-        return result;
-    }
     Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!openForRepair(path, identity, file, result))
+        return result;
     struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
-        result.reason = std::string("cannot open it: ") + std::strerror(errno);
+    if (::fstat(file.fd, &info) != 0) {
+        result.outcome = Outcome::Unreadable;
+        result.reason = std::strerror(errno);
         return result;
     }
     File avi(file.fd, static_cast<uint64_t>(info.st_size));
-    Repair repair(avi, observer);
+    std::optional<Repair> repair;
     try {
-        result.frames = repair.run();
-        result.cutBytes = repair.cutBytes();
+        repair.emplace(avi, observer);
+        result.frames = repair->run();
+        result.cutBytes = repair->cutBytes();
         result.outcome = Outcome::Repaired;
     } catch (const Unrepairable& failure) {
         result.reason = failure.reason;
@@ -685,47 +751,88 @@ Result repairRecording(const fs::path& path, const Observer& observer)
         result.tryAgain = true;
     } catch (const WriteFailed& failure) {
         result.reason = failure.reason;
-        result.cutBytes = repair.cutBytes();
+        result.cutBytes = repair ? repair->cutBytes() : 0;
         result.tryAgain = true;
     } catch (const Stopped&) {
         result.outcome = Outcome::Interrupted;
         result.reason = "stopped before it was done";
+    } catch (const std::exception& failure) {
+        // Out of memory, say: told, and counted as a repair begun, so the
+        // tries end.
+        result.outcome = Outcome::Failed;
+        result.reason = std::string("the repair failed: ") + failure.what();
+        result.cutBytes = repair ? repair->cutBytes() : 0;
+        result.tryAgain = true;
     }
     return result;
 }
 
-std::vector<Result> repairJournalled(RecordingJournal& journal, const Observer& observer,
-                                     const std::function<void(const fs::path&)>& starting)
+namespace {
+
+Result repairEntry(RecordingJournal& journal, const RecordingJournal::Entry& entry,
+                   const Observer& observer)
 {
     constexpr int kMostAttempts = 3;
+    Result result;
+    result.path = entry.recording;
+    std::error_code error;
+    const fs::path folder =
+        entry.recording.parent_path().empty() ? fs::path(".") : entry.recording.parent_path();
+    if (!fs::is_directory(folder, error) &&
+        (!error || error == std::errc::no_such_file_or_directory ||
+         error == std::errc::not_a_directory)) {
+        // Not counted as a repair begun: the stick may stay out for many
+        // starts. The box tells it once; standard error at every start.
+        result.outcome = Outcome::Unreachable;
+        result.reason = "its folder is not there";
+        result.toldBefore = entry.toldFolderMissing;
+        if (!entry.toldFolderMissing)
+            journal.markFolderMissingTold(entry.recording);
+        return result;
+    }
+    if (entry.attempts >= kMostAttempts) {
+        result.reason = "its repair was cut short " + std::to_string(entry.attempts) + " times";
+        return result;
+    }
+    // Marked before the first change, so a repair cut short by a crash is
+    // done again at the next start. A mark that cannot be written would let
+    // a file that brings the program down do so at every start.
+    if (const std::string why = journal.markAttempt(entry.recording); !why.empty()) {
+        result.outcome = Outcome::Postponed;
+        result.reason = "the recordings journal cannot be written: " + why;
+        return result;
+    }
+    return repairRecording(entry.recording, observer, entry.identity);
+}
+
+} // namespace
+
+std::vector<Result> repairJournalled(RecordingJournal& journal, const Observer& observer,
+                                     const std::function<void(const fs::path&)>& starting,
+                                     std::string* journalError)
+{
     std::vector<Result> results;
-    for (const RecordingJournal::Entry& entry : journal.entriesWithAttempts()) {
+    const RecordingJournal::Listing listing = journal.list();
+    if (journalError)
+        *journalError = listing.error;
+    for (const RecordingJournal::Entry& entry : listing.entries) {
         if (starting)
             starting(entry.recording);
         Result result;
-        std::error_code error;
-        const fs::path folder =
-            entry.recording.parent_path().empty() ? fs::path(".") : entry.recording.parent_path();
-        if (!fs::is_directory(folder, error)) {
-            // Not counted as a repair begun: the stick may stay out for
-            // many starts.
+        try {
+            result = repairEntry(journal, entry, observer);
+        } catch (const std::exception& failure) {
             result.path = entry.recording;
-            result.outcome = Outcome::Unreachable;
-            result.reason = "its folder is not there";
-        } else if (entry.attempts >= kMostAttempts) {
-            result.path = entry.recording;
-            result.reason = "its repair was cut short " + std::to_string(entry.attempts) + " times";
-        } else {
-            // Marked before the first change, so a repair cut short by a
-            // crash is done again at the next start.
-            journal.markAttempt(entry.recording);
-            result = repairRecording(entry.recording, observer);
+            result.outcome = Outcome::Failed;
+            result.reason = std::string("the repair failed: ") + failure.what();
+            result.tryAgain = true;
         }
         // A repair that failed on an error of the disk (the stick pulled
         // out during it, a write error) may succeed at a later start; the
         // count of repairs begun ends the tries.
         const bool later = result.outcome == Outcome::Unreachable ||
-                           result.outcome == Outcome::Interrupted || result.tryAgain;
+                           result.outcome == Outcome::Interrupted ||
+                           result.outcome == Outcome::Postponed || result.tryAgain;
         if (!later)
             journal.remove(entry.recording);
         results.push_back(result);
@@ -735,13 +842,23 @@ std::vector<Result> repairJournalled(RecordingJournal& journal, const Observer& 
 
 std::string reportLine(const Result& result)
 {
+    const std::string path = result.path.string();
     switch (result.outcome) {
     case Outcome::Repaired:
-        return "Recovered recording: " + result.path.string();
+        return "Recovered recording: " + path;
     case Outcome::Failed:
-        return "Recording could not be repaired: " + result.path.string();
+        return "Recording could not be repaired: " + path;
     case Outcome::Missing:
+        return "Recording not found, not repaired: " + path;
+    case Outcome::Unreadable:
+        return "Recording could not be read, not repaired: " + path + " (" + result.reason + ")";
+    case Outcome::NotTheRecording:
+        return "Recording not repaired: " + path +
+               " is no longer the recording that was interrupted";
     case Outcome::Unreachable:
+        return "Recording not repaired yet, its folder is not there: " + path;
+    case Outcome::Postponed:
+        return "Recording not repaired yet: " + path + " (" + result.reason + ")";
     case Outcome::Interrupted:
         break;
     }

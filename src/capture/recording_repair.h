@@ -27,16 +27,19 @@
 #include <string>
 #include <vector>
 
-class RecordingJournal;
+#include "base/recording_journal.h"
 
 namespace recording_repair {
 
 enum class Outcome {
     Repaired,
-    Failed,      // left as it is; named once, then out of the journal
-    Missing,     // the file is no longer there; out of the journal
-    Unreachable, // its folder is not there (a stick unplugged): kept for a later start
-    Interrupted  // stopped before it was done (Quit): kept, done again at the next start
+    Failed,          // left as it is; named once, then out of the journal
+    Missing,         // the file is no longer there; named once, then out of the journal
+    Unreadable,      // cannot be opened or looked at; named once, then out of the journal
+    NotTheRecording, // another file stands at its path; left as it is, named once
+    Unreachable,     // its folder is not there (a stick unplugged): kept for a later start
+    Postponed,       // not tried: the journal cannot count the attempt; kept
+    Interrupted      // stopped before it was done (Quit): kept, done again at the next start
 };
 
 struct Result {
@@ -46,6 +49,8 @@ struct Result {
     long long frames = 0;   // frames in the repaired file
     long long cutBytes = 0; // the torn tail taken off
     bool tryAgain = false;  // failed on an error of the disk: tried again at the next start
+    // Unreachable: the operator was told so at an earlier start already.
+    bool toldBefore = false;
 };
 
 // What a repair tells while it works, and where tests stop it as a crash
@@ -59,26 +64,38 @@ struct Observer {
     std::function<bool(int change)> mayChange;
 };
 
-// Repairs one recording in place.
-Result repairRecording(const std::filesystem::path& path, const Observer& observer = {});
+// Repairs one recording in place. The file is opened without following a
+// symlink and must be a regular file; where `identity` names the id the
+// writer gave the file, the file must carry that id, else it is left byte
+// for byte as it is (NotTheRecording). Device and inode change when a stick
+// is plugged in again or a share remounted, so they do not decide.
+Result repairRecording(const std::filesystem::path& path, const Observer& observer = {},
+                       const RecordingJournal::Identity& identity = {});
 
 // Repairs every recording the journal names. Each is marked in the journal
 // before its repair starts, so a repair cut short is done again at the next
 // start; a file whose repairs were cut short three times is given up as one
 // that cannot be repaired, so a file that brings the program down cannot do
-// so at every start. Repaired recordings leave the journal, and so do those
-// that cannot be repaired (named once, not at every start) and those no
-// longer there. One whose folder is not there (a stick unplugged), one
-// stopped by the observer, and one whose repair failed on an error of the
-// disk stay for the next start.
-// `starting` is called with each path before its repair.
+// so at every start; where the mark cannot be written, the file is not
+// touched (Postponed). Repaired recordings leave the journal, and so do
+// those that cannot be repaired, are missing, cannot be read or are no
+// longer the recording (each named once, not at every start). One whose
+// folder is not there (a stick unplugged), one stopped by the observer, and
+// one whose repair failed on an error of the disk stay for the next start.
+// A journal that cannot be read repairs nothing and leaves `journalError`
+// set. `starting` is called with each path before its repair.
 std::vector<Result>
 repairJournalled(RecordingJournal& journal, const Observer& observer = {},
-                 const std::function<void(const std::filesystem::path&)>& starting = {});
+                 const std::function<void(const std::filesystem::path&)>& starting = {},
+                 std::string* journalError = nullptr);
 
-// The line that reports a result, for standard error and the box:
-// "Recovered recording: <path>" or "Recording could not be repaired: <path>".
-// Empty for a recording that is no longer there or cannot be reached yet.
+// The line that tells the operator of a result, in the box and on standard
+// error: "Recovered recording: <path>", "Recording could not be repaired:
+// <path>", "Recording not found, not repaired: <path>", "Recording could
+// not be read, not repaired: <path> (<reason>)", "Recording not repaired:
+// <path> is no longer the recording that was interrupted", "Recording not
+// repaired yet, its folder is not there: <path>", "Recording not repaired
+// yet: <path> (<reason>)". Empty for a repair stopped by Quit.
 std::string reportLine(const Result& result);
 
 } // namespace recording_repair

@@ -191,7 +191,9 @@ class Writer {
             name.rfind(reference, 0) == 0 ? name.substr(reference.size()) : name;
         const cv::Mat thumbnail =
             capture_files::composeThumbnail(frame_pixels::bgrImage(frame), reference, line2);
-        m_context.view.addCapture(thumbnail, path.string(), CaptureKind::Recording,
+        const fs::path shown =
+            m_start.shownFolder.empty() ? path : m_start.shownFolder / path.filename();
+        m_context.view.addCapture(thumbnail, shown.string(), CaptureKind::Recording,
                                   m_start.session);
     }
 

@@ -48,7 +48,8 @@ TEST(StartupRepair, ABoxNamesTheFileWhileAWorkerRepairsItThenGoes)
     const fs::path journalFile = folder.path() / "recordings.journal";
     const fs::path crashed = folder.path() / "RN120261217050000.avi";
     recordCrashed(crashed, 25);
-    RecordingJournal(journalFile).add(crashed);
+    RecordingJournal journal(journalFile);
+    journal.add(crashed);
     QWidget startWindow;
     startWindow.show();
 
@@ -57,8 +58,9 @@ TEST(StartupRepair, ABoxNamesTheFileWhileAWorkerRepairsItThenGoes)
     const Qt::HANDLE gui = QThread::currentThreadId();
     Qt::HANDLE reportedOn = nullptr;
     StartupRepair repair;
-    ASSERT_TRUE(repair.start(journalFile, &startWindow, [&](const auto& got) {
+    ASSERT_TRUE(repair.start(journal, &startWindow, [&](const auto& got, const std::string& error) {
         results = got;
+        EXPECT_EQ(error, "");
         reportedOn = QThread::currentThreadId();
         finished = true;
     }));
@@ -88,10 +90,34 @@ TEST(StartupRepair, NothingJournalledShowsNoBox)
     QWidget startWindow;
     bool called = false;
     StartupRepair repair;
-    EXPECT_FALSE(repair.start(folder.path() / "recordings.journal", &startWindow,
-                              [&](const auto&) { called = true; }));
+    RecordingJournal journal(folder.path() / "recordings.journal");
+    EXPECT_FALSE(repair.start(journal, &startWindow,
+                              [&](const auto&, const std::string&) { called = true; }));
     EXPECT_FALSE(repair.running());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     QTest::qWait(50);
     EXPECT_FALSE(called);
+}
+
+// A journal that cannot be read is told at once, never taken for an empty
+// one: the recordings it names stay for a start that can read it.
+TEST(StartupRepair, AJournalThatCannotBeReadIsToldAtOnce)
+{
+    TempFolder folder;
+    const fs::path journalFile = folder.path() / "recordings.journal";
+    fs::create_directories(journalFile); // read() fails on a folder
+    RecordingJournal journal(journalFile);
+    QWidget startWindow;
+    std::string told;
+    int calls = 0;
+    StartupRepair repair;
+    EXPECT_FALSE(
+        repair.start(journal, &startWindow, [&](const auto& results, const std::string& error) {
+            EXPECT_TRUE(results.empty());
+            told = error;
+            ++calls;
+        }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(told.find(journalFile.string()), std::string::npos) << told;
+    EXPECT_FALSE(repair.running());
 }

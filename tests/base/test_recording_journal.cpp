@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -30,6 +31,14 @@ class JournalFolder : public ::testing::Test {
     fs::path file() const { return m_folder / "PelmorViewer" / "recordings.journal"; }
     fs::path m_folder;
 };
+
+using Entry = RecordingJournal::Entry;
+using Identity = RecordingJournal::Identity;
+
+Entry entry(fs::path path, int attempts = 0, Identity identity = {}, bool told = false)
+{
+    return {std::move(path), attempts, std::move(identity), told};
+}
 
 std::string contents(const fs::path& path)
 {
@@ -102,35 +111,109 @@ TEST_F(JournalFolder, RepairsBegunAreCountedPerRecording)
     EXPECT_EQ(contents(file()), "/data/a.avi\n%!2 /data/b.avi\n");
 
     RecordingJournal nextStart(file());
-    EXPECT_EQ(nextStart.entriesWithAttempts(),
-              (std::vector<RecordingJournal::Entry>{{"/data/a.avi", 0}, {"/data/b.avi", 2}}));
+    EXPECT_EQ(nextStart.list().entries,
+              (std::vector<Entry>{entry("/data/a.avi"), entry("/data/b.avi", 2)}));
     EXPECT_EQ(nextStart.entries(), (std::vector<fs::path>{"/data/a.avi", "/data/b.avi"}));
     nextStart.remove("/data/b.avi");
     EXPECT_EQ(contents(file()), "/data/a.avi\n");
 }
 
-TEST(RecordingJournalText, AttemptCountsAndPathsThatLookLikeThemAreTold)
+TEST(RecordingJournalText, FactsBeforeThePathAndPathsThatLookLikeThemAreTold)
 {
+    const Identity id{"0123456789abcdef0123456789abcdef", 2049, 131077};
     struct Row {
         const char* name;
         std::string text;
-        std::vector<RecordingJournal::Entry> entries;
+        std::vector<Entry> entries;
     };
     const Row rows[] = {
-        {"a journal without counts, as earlier versions wrote it",
+        {"a journal without facts, as earlier versions wrote it",
          "/x.avi\n/y.avi\n",
-         {{"/x.avi", 0}, {"/y.avi", 0}}},
-        {"a counted entry", "%!3 /x.avi\n", {{"/x.avi", 3}}},
+         {entry("/x.avi"), entry("/y.avi")}},
+        {"a counted entry", "%!3 /x.avi\n", {entry("/x.avi", 3)}},
+        {"an entry with the file's identity",
+         "%@0123456789abcdef0123456789abcdef:2049:131077 /x.avi\n",
+         {entry("/x.avi", 0, id)}},
+        {"every fact at once",
+         "%!2 %@0123456789abcdef0123456789abcdef:2049:131077 %? /x y.avi\n",
+         {entry("/x y.avi", 2, id, true)}},
         {"a path that starts with the count's sign is escaped",
          "%25!3 /x.avi\n",
-         {{"%!3 /x.avi", 0}}},
-        {"a count without a path is read as a path", "%!3\n", {{"%!3", 0}}},
-        {"a count that is not a number is read as a path", "%!x /x.avi\n", {{"%!x /x.avi", 0}}},
+         {entry("%!3 /x.avi")}},
+        {"a count without a path is read as a path", "%!3\n", {entry("%!3")}},
+        {"a count that is not a number is read as a path", "%!x /x.avi\n", {entry("%!x /x.avi")}},
+        {"an identity that is not hex digits is read as a path",
+         "%@XYZ:1:2 /x.avi\n",
+         {entry("%@XYZ:1:2 /x.avi")}},
+        {"an identity without its inode is read as a path",
+         "%@ab:1 /x.avi\n",
+         {entry("%@ab:1 /x.avi")}},
+        {"a mark with something after it is read as a path", "%?x /x.avi\n", {entry("%?x /x.avi")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(RecordingJournal::decodeEntries(row.text), row.entries);
     }
-    const std::vector<RecordingJournal::Entry> entries = {{"%!3 /odd.avi", 0}, {"/b.avi", 4}};
+    const std::vector<Entry> entries = {entry("%!3 /odd.avi"), entry("/b.avi", 4),
+                                        entry("/c.avi", 1, id, true), entry("%@ab:1:2 /d.avi")};
     EXPECT_EQ(RecordingJournal::decodeEntries(RecordingJournal::encodeEntries(entries)), entries);
+}
+
+// The writer's identity of a file goes with its entry; a new file under the
+// name of an old entry starts afresh.
+TEST_F(JournalFolder, IdentitiesAndTheFolderMissingMarkStayWithTheirEntry)
+{
+    const Identity first{"00000000000000000000000000000001", 1, 10};
+    const Identity second{"00000000000000000000000000000002", 1, 11};
+    RecordingJournal journal(file());
+    EXPECT_EQ(journal.add("/data/a.avi", first), "");
+    journal.markAttempt("/data/a.avi");
+    EXPECT_EQ(journal.markFolderMissingTold("/data/a.avi"), "");
+    EXPECT_EQ(journal.list().entries, (std::vector<Entry>{entry("/data/a.avi", 1, first, true)}));
+    EXPECT_EQ(journal.add("/data/a.avi", first), "");
+    EXPECT_EQ(journal.list().entries, (std::vector<Entry>{entry("/data/a.avi", 1, first, true)}))
+        << "the same file added again changes nothing";
+    EXPECT_EQ(journal.add("/data/a.avi", second), "");
+    EXPECT_EQ(RecordingJournal(file()).list().entries,
+              (std::vector<Entry>{entry("/data/a.avi", 0, second)}));
+}
+
+// A journal that cannot be read is an error, and no change is written over
+// the entries it could not see.
+TEST_F(JournalFolder, AJournalThatCannotBeReadRefusesChangesAndSaysWhy)
+{
+    fs::create_directories(file()); // a folder where the journal should be: read() fails
+    RecordingJournal journal(file());
+    const RecordingJournal::Listing listing = journal.list();
+    EXPECT_TRUE(listing.entries.empty());
+    EXPECT_NE(listing.error.find(file().string()), std::string::npos) << listing.error;
+    for (const std::string& error :
+         {journal.add("/data/a.avi"), journal.remove("/data/a.avi"),
+          journal.markAttempt("/data/a.avi"), journal.markFolderMissingTold("/data/a.avi")})
+        EXPECT_EQ(error, listing.error);
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+
+    RecordingJournal notThere(m_folder / "elsewhere" / "recordings.journal");
+    EXPECT_EQ(notThere.list().error, "") << "a journal not there yet is an empty one";
+}
+
+// One journal object holds the lock for the run: a second object, as a
+// second instance would make, cannot take it until the first is gone.
+TEST_F(JournalFolder, TheInstanceLockIsHeldByOneObjectAtATime)
+{
+    std::string why;
+    auto first = std::make_unique<RecordingJournal>(file());
+    EXPECT_EQ(first->lockForThisRun(why), RecordingJournal::LockResult::Taken) << why;
+    EXPECT_EQ(first->lockFile().parent_path(), file().parent_path());
+    RecordingJournal second(file());
+    EXPECT_EQ(second.lockForThisRun(why), RecordingJournal::LockResult::HeldByAnother);
+    EXPECT_NE(why, "");
+    first.reset();
+    EXPECT_EQ(second.lockForThisRun(why), RecordingJournal::LockResult::Taken) << why;
+
+    std::ofstream(m_folder / "blocked") << "x";
+    RecordingJournal unwritable(m_folder / "blocked" / "recordings.journal");
+    EXPECT_EQ(unwritable.lockForThisRun(why), RecordingJournal::LockResult::Unavailable);
+    EXPECT_NE(why, "");
 }

@@ -499,8 +499,9 @@ TEST(RecordingRepair, WhatCannotBeRepairedIsLeftAsItIsAndNamed)
     EXPECT_EQ(results[1].outcome, recording_repair::Outcome::Failed);
     EXPECT_TRUE(fs::exists(empty));
     EXPECT_EQ(results[2].outcome, recording_repair::Outcome::Missing);
-    EXPECT_EQ(recording_repair::reportLine(results[2]), "")
-        << "a file no longer there is not named";
+    EXPECT_EQ(recording_repair::reportLine(results[2]),
+              "Recording not found, not repaired: " + gone.string())
+        << "a recording no longer there is named, once";
     EXPECT_TRUE(journal.entries().empty()) << "each start repairs a recording once";
     EXPECT_FALSE(fs::exists(garbage.string() + ".repairing"));
 }

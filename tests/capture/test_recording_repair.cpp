@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "base/recording_journal.h"
 #include "capture/avi_writer.h"
@@ -136,6 +139,16 @@ void record(const fs::path& path, int count, bool crashed)
     fs::remove(live);
 }
 
+// A file's bytes with its recording id blanked: two recordings of the same
+// frames differ only there.
+std::string withoutRecordingId(std::string bytes)
+{
+    const std::size_t at = bytes.find("pelmor-recording-id ");
+    if (at != std::string::npos)
+        std::fill_n(bytes.begin() + static_cast<long>(at), 52, '\0');
+    return bytes;
+}
+
 // The frame chunks of a one-part file: where each header is, and its size.
 std::vector<std::pair<std::size_t, uint32_t>> frameChunks(const std::string& bytes)
 {
@@ -245,7 +258,7 @@ TEST(RecordingRepairInPlace, AOnePartRecordingBecomesTheFileAFullCloseWrites)
         const recording_repair::Result result = recording_repair::repairRecording(crashed);
         ASSERT_EQ(result.outcome, Outcome::Repaired) << result.reason;
         EXPECT_EQ(result.frames, kept);
-        EXPECT_TRUE(bytesOf(crashed) == bytesOf(closed))
+        EXPECT_TRUE(withoutRecordingId(bytesOf(crashed)) == withoutRecordingId(bytesOf(closed)))
             << "the repaired file differs from the closed one (" << fs::file_size(crashed)
             << " bytes against " << fs::file_size(closed) << ")";
         EXPECT_EQ(decodedSequence(crashed), range(1, kept));
@@ -474,19 +487,25 @@ TEST(RecordingRepairInPlace, TheJournalKeepsWhatALaterStartCanRepair)
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(started, (std::vector<fs::path>{unplugged, givenUp, resumed}));
     EXPECT_EQ(results[0].outcome, Outcome::Unreachable);
-    EXPECT_EQ(recording_repair::reportLine(results[0]), "");
+    EXPECT_FALSE(results[0].toldBefore);
+    EXPECT_EQ(recording_repair::reportLine(results[0]),
+              "Recording not repaired yet, its folder is not there: " + unplugged.string());
     EXPECT_EQ(results[1].outcome, Outcome::Failed);
     EXPECT_EQ(recording_repair::reportLine(results[1]),
               "Recording could not be repaired: " + givenUp.string());
     EXPECT_TRUE(bytesOf(givenUp) == givenUpBytes) << "a file given up is left as it is";
     EXPECT_EQ(results[2].outcome, Outcome::Repaired) << results[2].reason;
     EXPECT_EQ(decodedSequence(resumed), range(1, 13));
-    EXPECT_EQ(journal.entriesWithAttempts(), (std::vector<RecordingJournal::Entry>{{unplugged, 0}}))
+    EXPECT_EQ(journal.list().entries,
+              (std::vector<RecordingJournal::Entry>{{unplugged, 0, {}, true}}))
         << "only the unplugged stick's recording waits for the next start, its repair not "
-           "counted as begun";
-    // Many starts without the stick do not give it up.
-    for (int start = 0; start < 4; ++start)
-        EXPECT_EQ(recording_repair::repairJournalled(journal).at(0).outcome, Outcome::Unreachable);
+           "counted as begun, and the operator told once";
+    // Many starts without the stick do not give it up; each knows it was told.
+    for (int start = 0; start < 4; ++start) {
+        const recording_repair::Result again = recording_repair::repairJournalled(journal).at(0);
+        EXPECT_EQ(again.outcome, Outcome::Unreachable);
+        EXPECT_TRUE(again.toldBefore);
+    }
 
     // The stick plugged in again: the next start repairs it.
     fs::create_directories(unplugged.parent_path());
@@ -525,4 +544,205 @@ TEST(RecordingRepairInPlace, AFileWithoutAWholeFrameIsLeftAsItIs)
         EXPECT_FALSE(result.reason.empty());
         EXPECT_TRUE(bytesOf(crashed) == c.bytes) << "the file changed";
     }
+}
+
+namespace {
+
+// A recording the program's writer made under a journal, left as a crash
+// leaves it: its entry, with the id the writer gave the file, still in the
+// journal.
+RecordingJournal::Entry crashUnderJournal(const fs::path& path, RecordingJournal& journal,
+                                          int count)
+{
+    AviWriter writer(&journal);
+    EXPECT_TRUE(writer.open(path, 29.0, cv::Size(kWidth, kHeight)));
+    for (int n = 1; n <= count; ++n)
+        EXPECT_TRUE(writer.write(numberedFrame(kWidth, kHeight, static_cast<uint32_t>(n))));
+    EXPECT_TRUE(writer.sync());
+    const std::string crashed = bytesOf(path);
+    RecordingJournal::Entry entry;
+    for (const RecordingJournal::Entry& e : journal.list().entries)
+        if (e.recording == path)
+            entry = e;
+    EXPECT_TRUE(writer.release());
+    writeBytes(path, crashed);
+    journal.add(path, entry.identity);
+    return entry;
+}
+
+} // namespace
+
+// The writer names each file with a random id in its header's padding, and
+// the journal keeps the id with the file's device and inode.
+TEST(RecordingRepairIdentity, TheWriterGivesEveryFileItsOwnIdAndTheJournalKeepsIt)
+{
+    TempFolder folder;
+    RecordingJournal journal(folder.path() / "recordings.journal");
+    const fs::path a = folder.path() / "a.avi";
+    const fs::path b = folder.path() / "b.avi";
+    const RecordingJournal::Entry first = crashUnderJournal(a, journal, 5);
+    const RecordingJournal::Entry second = crashUnderJournal(b, journal, 5);
+    ASSERT_EQ(first.identity.recordingId.size(), 32u);
+    EXPECT_NE(first.identity.recordingId, second.identity.recordingId);
+    EXPECT_NE(bytesOf(a).find("pelmor-recording-id " + first.identity.recordingId),
+              std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(a.c_str(), &info), 0);
+    EXPECT_EQ(first.identity.inode, static_cast<std::uint64_t>(info.st_ino));
+    EXPECT_EQ(first.identity.device, static_cast<std::uint64_t>(info.st_dev));
+
+    // The id sits in padding that players skip: the repaired file plays whole.
+    const std::vector<recording_repair::Result> results =
+        recording_repair::repairJournalled(journal);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].outcome, Outcome::Repaired) << results[0].reason;
+    EXPECT_EQ(decodedSequence(a), range(1, 5));
+    EXPECT_TRUE(journal.entries().empty());
+}
+
+// After a crash the journal's path may name another file. The id decides:
+// a file that is not the recording is left byte for byte as it is, named,
+// and given up; one that is (copied back to a new inode, say) is repaired.
+TEST(RecordingRepairIdentity, AFileThatIsNoLongerTheRecordingIsLeftAsItIsAndNamed)
+{
+    TempFolder folder;
+    RecordingJournal journal(folder.path() / "recordings.journal");
+    const fs::path other = folder.path() / "other.avi";
+    crashUnderJournal(other, journal, 4);
+    journal.remove(other);
+    const std::string otherBytes = bytesOf(other);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> replace; // what stands at the path after the crash
+        Outcome outcome;
+        std::string line; // after the path
+    };
+    const std::string notIt = " is no longer the recording that was interrupted";
+    const Case cases[] = {
+        {"the file the writer wrote", [](const fs::path&) {}, Outcome::Repaired, ""},
+        {"the same file copied to a new inode",
+         [](const fs::path& path) {
+             const std::string bytes = bytesOf(path);
+             fs::remove(path);
+             writeBytes(path, bytes);
+         },
+         Outcome::Repaired, ""},
+        {"another crashed recording moved to its path",
+         [&](const fs::path& path) {
+             fs::copy_file(other, path, fs::copy_options::overwrite_existing);
+         },
+         Outcome::NotTheRecording, notIt},
+        {"a symbolic link to another crashed recording",
+         [&](const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink(other, path);
+         },
+         Outcome::NotTheRecording, notIt},
+        {"the file with its id wiped, as another writer would leave it",
+         [](const fs::path& path) {
+             std::string bytes = bytesOf(path);
+             const std::size_t at = bytes.find("pelmor-recording-id ");
+             ASSERT_NE(at, std::string::npos);
+             std::fill_n(bytes.begin() + static_cast<long>(at), 52, '\0');
+             writeBytes(path, bytes);
+         },
+         Outcome::NotTheRecording, notIt},
+        {"a FIFO, which must not hold the repair up",
+         [](const fs::path& path) {
+             fs::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         Outcome::NotTheRecording, notIt},
+        {"nothing", [](const fs::path& path) { fs::remove(path); }, Outcome::Missing, ""},
+        {"a folder",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         Outcome::Unreadable, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder.path() / "RN1.avi";
+        fs::remove_all(path);
+        crashUnderJournal(path, journal, 6);
+        c.replace(path);
+        const std::vector<recording_repair::Result> results =
+            recording_repair::repairJournalled(journal);
+        ASSERT_EQ(results.size(), 1u);
+        const recording_repair::Result& result = results[0];
+        EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+        EXPECT_TRUE(journal.entries().empty()) << "named once, then out of the journal";
+        EXPECT_TRUE(bytesOf(other) == otherBytes) << "the other recording changed";
+        const std::string line = recording_repair::reportLine(result);
+        switch (c.outcome) {
+        case Outcome::Repaired:
+            EXPECT_EQ(decodedSequence(path), range(1, 6));
+            EXPECT_EQ(line, "Recovered recording: " + path.string());
+            break;
+        case Outcome::NotTheRecording:
+            EXPECT_EQ(line, "Recording not repaired: " + path.string() + notIt);
+            break;
+        case Outcome::Missing:
+            EXPECT_EQ(line, "Recording not found, not repaired: " + path.string());
+            break;
+        default:
+            EXPECT_EQ(line, "Recording could not be read, not repaired: " + path.string() + " (" +
+                                result.reason + ")");
+            EXPECT_FALSE(result.reason.empty());
+            break;
+        }
+        fs::remove_all(path);
+    }
+}
+
+// Entries written before files carried an id are repaired as before, with
+// the same checks of what stands at the path.
+TEST(RecordingRepairIdentity, EntriesWithoutAnIdAreRepairedButNeverThroughASymlink)
+{
+    TempFolder folder;
+    RecordingJournal journal(folder.path() / "recordings.journal");
+    const fs::path plain = folder.path() / "plain.avi";
+    const fs::path target = folder.path() / "target.avi";
+    const fs::path link = folder.path() / "link.avi";
+    record(plain, 7, true);
+    record(target, 7, true);
+    const std::string targetBytes = bytesOf(target);
+    fs::create_symlink(target, link);
+    journal.add(plain);
+    journal.add(link);
+    const std::vector<recording_repair::Result> results =
+        recording_repair::repairJournalled(journal);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].outcome, Outcome::Repaired) << results[0].reason;
+    EXPECT_EQ(decodedSequence(plain), range(1, 7));
+    EXPECT_EQ(results[1].outcome, Outcome::NotTheRecording);
+    EXPECT_TRUE(bytesOf(target) == targetBytes);
+}
+
+// A journal that cannot count a repair begun does not let the repair run: a
+// file that brought the program down would do so at every start.
+TEST(RecordingRepairIdentity, NoRepairWhenTheJournalCannotCountIt)
+{
+    TempFolder folder;
+    const fs::path journalFolder = folder.path() / "settings";
+    fs::create_directories(journalFolder);
+    RecordingJournal journal(journalFolder / "recordings.journal");
+    const fs::path crashed = folder.path() / "crashed.avi";
+    record(crashed, 5, true);
+    const std::string before = bytesOf(crashed);
+    journal.add(crashed);
+    // The temporary file cannot be made: a folder stands in its place.
+    fs::create_directories(journalFolder / "recordings.journal.tmp");
+    const std::vector<recording_repair::Result> results =
+        recording_repair::repairJournalled(journal);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, Outcome::Postponed);
+    EXPECT_EQ(recording_repair::reportLine(results[0])
+                  .rfind("Recording not repaired yet: " + crashed.string() + " (", 0),
+              0u);
+    EXPECT_TRUE(bytesOf(crashed) == before);
+    fs::remove(journalFolder / "recordings.journal.tmp");
+    EXPECT_EQ(journal.entries(), (std::vector<fs::path>{crashed})) << "kept for the next start";
 }

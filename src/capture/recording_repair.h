@@ -48,6 +48,12 @@ struct Result {
     bool tryAgain = false;  // failed on an error of the disk: tried again at the next start
 };
 
+// The most frames one RIFF part may hold. A recording's part ends at about
+// 1 GiB, so this is over 38 hours of frames at 30 per second, each under
+// 256 bytes; a part of more (a crafted file of empty chunks) is not
+// repaired, and the repair's list of a part's frames stays within 32 MiB.
+constexpr uint32_t kMostFramesInAPart = 1u << 22;
+
 // What a repair tells while it works, and where tests stop it as a crash
 // would.
 struct Observer {

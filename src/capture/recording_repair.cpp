@@ -27,7 +27,9 @@ namespace {
 // part when it passes 1 GiB: its ix00 at the end of its movi, the idx1 after
 // the first part's movi, the sizes, and the part's entry in the header's
 // indx. At the end of the recording it does the same for the last part (a
-// one-part file gets only the idx1), then writes the frame counts.
+// one-part file gets only the idx1), then writes the frame counts. A crash
+// during a close at 1 GiB may leave any of those pages unwritten: once the
+// part's ix00 is whole, the repair writes the rest again from it.
 
 constexpr uint32_t kOpen = 0xFFFFFFFFu;
 constexpr uint32_t kKeyFrame = 0x10;      // idx1: AVIIF_KEYFRAME
@@ -475,14 +477,29 @@ class Repair {
             block.resize(static_cast<std::size_t>(8 * (last - first) + 8));
             if (!m_file.readWhole(from, block.data(), block.size()))
                 return false;
+            // The nearest whole index header decides: a crafted part full of
+            // look-alikes cannot make the search read entries over and over.
             for (uint64_t n = first; n <= last; ++n) {
                 const unsigned char* head = block.data() + 8 * (last - n);
+                const uint64_t at = moviEnd - 32 - 8 * n;
                 if (le32(head) == fourcc("ix00") && le32(head + 4) == 24 + 8 * n &&
-                    checkPartIndex(part, moviEnd - 32 - 8 * n, moviEnd, nullptr))
-                    return true;
+                    partIndexHeaderFits(part, at, moviEnd))
+                    return checkPartIndex(part, at, moviEnd, nullptr);
             }
         }
         return false;
+    }
+
+    bool partIndexHeaderFits(const RiffPart& part, uint64_t at, uint64_t moviEnd) const
+    {
+        if (at < part.movi + 4 || moviEnd < at + 32 || moviEnd - at > kOpen)
+            return false;
+        const auto bytes = static_cast<uint32_t>(moviEnd - at);
+        unsigned char ix[32];
+        return m_file.readWhole(at, ix, sizeof ix) && le32(ix) == fourcc("ix00") &&
+               le32(ix + 4) == bytes - 8 && ix[8] == 2 && ix[9] == 0 && ix[10] == 0 &&
+               ix[11] == 1 && le32(ix + 16) == m_header.videoTag && le64(ix + 20) == part.movi &&
+               static_cast<uint64_t>(le32(ix + 12)) * 8 + 24 == bytes - 8;
     }
 
     // Whether the ix00 at `at` is whole, belongs to this part's movi list
@@ -491,17 +508,14 @@ class Repair {
     bool checkPartIndex(RiffPart& part, uint64_t at, uint64_t moviEnd,
                         const std::vector<Frame>* frames)
     {
-        if (at < part.movi + 4 || moviEnd < at + 32 || moviEnd - at > kOpen)
+        if (!partIndexHeaderFits(part, at, moviEnd))
             return false;
         const auto bytes = static_cast<uint32_t>(moviEnd - at);
         unsigned char ix[32];
-        if (!m_file.readWhole(at, ix, sizeof ix) || le32(ix) != fourcc("ix00") ||
-            le32(ix + 4) != bytes - 8 || ix[8] != 2 || ix[9] != 0 || ix[10] != 0 || ix[11] != 1 ||
-            le32(ix + 16) != m_header.videoTag || le64(ix + 20) != part.movi)
+        if (!m_file.readWhole(at, ix, sizeof ix))
             return false;
         const uint32_t count = le32(ix + 12);
-        if (static_cast<uint64_t>(count) * 8 + 24 != bytes - 8 || count > kMostFramesInAPart ||
-            (frames && count != frames->size()))
+        if (count > kMostFramesInAPart || (frames && count != frames->size()))
             return false;
         std::vector<unsigned char> entries(static_cast<std::size_t>(count) * 8);
         if (!entries.empty() && !m_file.readWhole(at + 32, entries.data(), entries.size()))

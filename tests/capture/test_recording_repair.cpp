@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -713,12 +714,27 @@ TEST(RecordingRepairAtAPartBoundary, WhatTheCrashLeftOfAClosedPartIsCompleted)
         EXPECT_EQ(libavIndex(crashed, 100), "entries=256 seek=100");
         EXPECT_EQ(decodedSequence(crashed), range(1, 256));
     }
-    {
-        SCOPED_TRACE("the header's indx with room for one part");
-        pristine.restore();
+    // Files the repair cannot make whole: a header with no room for the
+    // second part's entry; a first part that lost both its ix00 and its
+    // indx entry (its frames are known from its idx1, but no entry could
+    // point at an index of them). Neither changes.
+    const auto shrinkIndx = [&] {
         const uint32_t indxSize = le32At(rangeBytes(crashed, first.indx, first.indx + 8), 4);
         writeAt(crashed, first.indx + 4, le32Bytes(24 + 16));
         writeAt(crashed, first.indx + 8 + 40, "JUNK" + le32Bytes(indxSize - 40 - 8));
+    };
+    const auto loseEntryAndPartIndex = [&] {
+        loseEntry();
+        writeAt(crashed, first.partIndex, std::string(32 + 256 * 8, '\0'));
+    };
+    const std::pair<const char*, std::function<void()>> unrepairable[] = {
+        {"the header's indx with room for one part", shrinkIndx},
+        {"the first part's ix00 and indx entry lost", loseEntryAndPartIndex},
+    };
+    for (const auto& [name, damage] : unrepairable) {
+        SCOPED_TRACE(name);
+        pristine.restore();
+        damage();
         const uint64_t size = fs::file_size(crashed);
         std::string before;
         for (const auto& [from, to] : changing)

@@ -29,7 +29,9 @@ namespace {
 // part when it passes 1 GiB: its ix00 at the end of its movi, the idx1 after
 // the first part's movi, the sizes, and the part's entry in the header's
 // indx. At the end of the recording it does the same for the last part (a
-// one-part file gets only the idx1), then writes the frame counts.
+// one-part file gets only the idx1), then writes the frame counts. A crash
+// during a close at 1 GiB may leave any of those pages unwritten: once the
+// part's ix00 is whole, the repair writes the rest again from it.
 
 constexpr uint32_t kOpen = 0xFFFFFFFFu;
 constexpr uint32_t kKeyFrame = 0x10;      // idx1: AVIIF_KEYFRAME
@@ -103,11 +105,14 @@ struct WriteFailed {
 // Stopped by the observer, as a crash would stop it.
 struct Stopped {};
 
+// One frame of the open part, kept for its index: eight bytes, since a part
+// may hold millions of them.
 struct Frame {
-    uint64_t position; // of the chunk header
-    uint32_t size;
-    bool key;
+    uint32_t offset;     // of the chunk header, from the part's 'movi'
+    uint32_t sizeAndKey; // the size, with kFrameIsKey for a key frame
 };
+constexpr uint32_t kFrameIsKey = 0x80000000u; // sizes stay below kMaxFrameBytes
+static_assert(kMaxFrameBytes < kFrameIsKey);
 
 // One RIFF part of the file.
 struct RiffPart {
@@ -117,14 +122,22 @@ struct RiffPart {
     uint32_t largest = 0;
     uint64_t indexPosition = 0; // its ix00 chunk
     uint32_t indexBytes = 0;    // the ix00 chunk, header included
+    uint64_t end = 0;           // of the part: where the next one starts
+    // A part the muxer closed whose idx1 (the first part's) did not reach
+    // the disk whole: rebuilt from its ix00 at legacyIndexAt.
+    std::vector<unsigned char> legacyIndex;
+    uint64_t legacyIndexAt = 0;
+    // Closed (its indexes whole) but the sizes of its lists still open.
+    bool sizesOpen = false;
 };
 
 // Where the header keeps what the close fills in.
 struct Header {
     uint64_t moviOfFirst = 0;
-    uint64_t avihFrames = 0; // avih dwTotalFrames
-    uint64_t strhLength = 0; // strh dwLength; dwSuggestedBufferSize follows
-    uint64_t superIndex = 0; // the fourcc of the indx (JUNK until used)
+    uint64_t avihFrames = 0;      // avih dwTotalFrames
+    uint64_t strhLength = 0;      // strh dwLength; dwSuggestedBufferSize follows
+    uint64_t superIndex = 0;      // the fourcc of the indx (JUNK until used)
+    uint32_t superIndexBytes = 0; // its chunk's size
     uint32_t superIndexCapacity = 0;
     uint64_t odml = 0;     // the fourcc of the odml list (JUNK until used)
     uint32_t videoTag = 0; // '00dc'
@@ -230,6 +243,7 @@ class Repair {
     {
         readHeader();
         readParts();
+        checkRoom();
         // Nothing has been written so far: from here on the file changes.
         closeLastPart();
         writeHeader();
@@ -275,7 +289,9 @@ class Repair {
     }
 
     // The first part's header: the stream's place for its counts and its
-    // extended index, and where the frames begin.
+    // extended index, and where the frames begin. Each place the repair
+    // writes lies inside its chunk, or the file is not repaired at all: a
+    // short chunk would have its neighbour overwritten.
     void readHeader()
     {
         const auto riff = chunkAt(0, true);
@@ -292,12 +308,20 @@ class Repair {
             if (!chunk || at + 8 + chunk->size > hdrlEnd)
                 throw Unrepairable{"its header is damaged"};
             if (chunk->id == fourcc("avih")) {
+                // dwTotalFrames, the fifth field
+                if (chunk->size < 16 + 4)
+                    throw Unrepairable{"its main header is too short"};
                 m_header.avihFrames = at + 8 + 16;
             } else if (chunk->id == fourcc("LIST") && chunk->type == fourcc("strl")) {
                 ++streams;
                 readStreamList(at + 12, at + 8 + chunk->size);
             } else if ((chunk->id == fourcc("JUNK") || chunk->id == fourcc("LIST")) &&
                        chunk->type == fourcc("odml")) {
+                // 'odml', then dmlh with dwTotalFrames first
+                const auto dmlh = chunkAt(at + 12, false);
+                if (chunk->size < 4 + 8 + 4 || !dmlh || dmlh->id != fourcc("dmlh") ||
+                    dmlh->size < 4 || 4 + 8 + static_cast<uint64_t>(dmlh->size) > chunk->size)
+                    throw Unrepairable{"its OpenDML header is too short"};
                 m_header.odml = at;
             }
             at += 8 + padded(chunk->size);
@@ -328,6 +352,7 @@ class Repair {
             if (!chunk || at + 8 + chunk->size > end)
                 throw Unrepairable{"its stream header is damaged"};
             if (chunk->id == fourcc("strh")) {
+                // dwLength and dwSuggestedBufferSize end at 40
                 if (chunk->type != fourcc("vids") || chunk->size < 40)
                     throw Unrepairable{"not a video recording"};
                 m_header.strhLength = at + 8 + 32;
@@ -339,6 +364,7 @@ class Repair {
                 // wLongsPerEntry 4, an index of indexes
                 if (head[0] == 4 && head[1] == 0 && head[3] == 0) {
                     m_header.superIndex = at;
+                    m_header.superIndexBytes = chunk->size;
                     m_header.superIndexCapacity = (chunk->size - 24) / kSuperIndexEntryBytes;
                     m_header.videoTag = le32(head + 8);
                 }
@@ -348,7 +374,10 @@ class Repair {
     }
 
     // Walks the RIFF parts: those the muxer closed are checked against their
-    // own index; the last, open one is read chunk by chunk.
+    // own index; the last, open one is read chunk by chunk. A part read
+    // chunk by chunk may still turn out closed, when the crash came as the
+    // muxer closed it at 1 GiB: its ix00 ends its frames, and only its sizes
+    // (or the first part's idx1) did not reach the disk.
     void readParts()
     {
         uint64_t start = 0;
@@ -357,27 +386,33 @@ class Repair {
             RiffPart part;
             part.start = start;
             part.movi = movi;
-            if (readClosedPart(part, m_parts.empty())) {
-                m_parts.push_back(part);
-                const auto riff = chunkAt(start, false);
-                start = start + 8 + padded(riff->size);
-                if (start >= m_file.size()) {
-                    m_cutAt = m_file.size();
+            if (!readClosedPart(part, m_parts.empty())) {
+                part = RiffPart{}; // what the failed check filled in goes
+                part.start = start;
+                part.movi = movi;
+                const uint64_t stop = readOpenPart(part);
+                if (!closedAtItsIndex(part, stop)) {
+                    endWithOpenPart(part, stop);
                     return;
                 }
-                // The next part's own header; torn, it goes with the tail.
-                const auto next = chunkAt(start, true);
-                const auto list = chunkAt(start + 12, true);
-                if (!next || !list || next->id != fourcc("RIFF") || next->type != fourcc("AVIX") ||
-                    list->id != fourcc("LIST") || list->type != fourcc("movi")) {
-                    m_cutAt = start;
-                    return;
-                }
-                movi = start + 20;
-                continue;
+                m_frames.clear();
+                m_frames.shrink_to_fit();
             }
-            readOpenPart(part);
-            return;
+            m_parts.push_back(part);
+            start = part.end;
+            if (start >= m_file.size()) {
+                m_cutAt = m_file.size();
+                return;
+            }
+            // The next part's own header; torn, it goes with the tail.
+            const auto next = chunkAt(start, true);
+            const auto list = chunkAt(start + 12, true);
+            if (!next || !list || next->id != fourcc("RIFF") || next->type != fourcc("AVIX") ||
+                list->id != fourcc("LIST") || list->type != fourcc("movi")) {
+                m_cutAt = start;
+                return;
+            }
+            movi = start + 20;
         }
     }
 
@@ -393,10 +428,12 @@ class Repair {
         const uint64_t moviEnd = part.movi + static_cast<uint64_t>(movi->size);
         if (riffEnd > m_file.size() || moviEnd > riffEnd)
             return false;
+        part.end = riffEnd + (riffEnd & 1);
         // A closed part's ix00 ends its movi list: the header's indx says
-        // where it starts.
+        // where it starts, or, when the header's page did not reach the disk
+        // before the crash, it is found back from the list's end.
         const std::size_t number = m_parts.size();
-        if (readPartIndex(part, number, moviEnd))
+        if (readPartIndex(part, number, moviEnd) || findPartIndex(part, moviEnd))
             return !first || hasLegacyIndex(part, moviEnd, riffEnd, true);
         // No ix00: only the one part of a one-part file, with its idx1.
         if (!first)
@@ -420,27 +457,86 @@ class Repair {
         const uint32_t bytes = le32(entry + 8);
         if (at < part.movi || bytes < 32 || at + bytes != moviEnd)
             return false;
+        return checkPartIndex(part, at, moviEnd, nullptr);
+    }
+
+    // The ix00 that ends the movi list at `moviEnd`, looked for backwards
+    // from there: an index of n frames starts 32 + 8n bytes before the end.
+    bool findPartIndex(RiffPart& part, uint64_t moviEnd)
+    {
+        constexpr uint64_t kPerRead = kReadWindowBytes / 8;
+        std::vector<unsigned char> block;
+        for (uint64_t first = 0; first < static_cast<uint64_t>(kMostFramesInAPart);
+             first += kPerRead) {
+            // Candidates of `first` .. `last` frames: their headers lie in
+            // [moviEnd - 32 - 8 last, moviEnd - 32 - 8 first + 8).
+            if (moviEnd < part.movi + 4 + 32 + 8 * first)
+                return false;
+            const uint64_t room = (moviEnd - part.movi - 4 - 32) / 8;
+            const uint64_t last =
+                std::min({first + kPerRead - 1, room, static_cast<uint64_t>(kMostFramesInAPart)});
+            const uint64_t from = moviEnd - 32 - 8 * last;
+            block.resize(static_cast<std::size_t>(8 * (last - first) + 8));
+            if (!m_file.readWhole(from, block.data(), block.size()))
+                return false;
+            // The nearest whole index header decides: a crafted part full of
+            // look-alikes cannot make the search read entries over and over.
+            for (uint64_t n = first; n <= last; ++n) {
+                const unsigned char* head = block.data() + 8 * (last - n);
+                const uint64_t at = moviEnd - 32 - 8 * n;
+                if (le32(head) == fourcc("ix00") && le32(head + 4) == 24 + 8 * n &&
+                    partIndexHeaderFits(part, at, moviEnd))
+                    return checkPartIndex(part, at, moviEnd, nullptr);
+            }
+        }
+        return false;
+    }
+
+    bool partIndexHeaderFits(const RiffPart& part, uint64_t at, uint64_t moviEnd) const
+    {
+        if (at < part.movi + 4 || moviEnd < at + 32 || moviEnd - at > kOpen)
+            return false;
+        const auto bytes = static_cast<uint32_t>(moviEnd - at);
         unsigned char ix[32];
-        if (!m_file.readWhole(at, ix, sizeof ix) || le32(ix) != fourcc("ix00") ||
-            le32(ix + 4) != bytes - 8 || ix[8] != 2 || ix[10] != 0 || ix[11] != 1 ||
-            le32(ix + 16) != m_header.videoTag || le64(ix + 20) != part.movi)
+        return m_file.readWhole(at, ix, sizeof ix) && le32(ix) == fourcc("ix00") &&
+               le32(ix + 4) == bytes - 8 && ix[8] == 2 && ix[9] == 0 && ix[10] == 0 &&
+               ix[11] == 1 && le32(ix + 16) == m_header.videoTag && le64(ix + 20) == part.movi &&
+               static_cast<uint64_t>(le32(ix + 12)) * 8 + 24 == bytes - 8;
+    }
+
+    // Whether the ix00 at `at` is whole, belongs to this part's movi list
+    // and ends it at `moviEnd`; with `frames`, whether it indexes exactly
+    // those. Fills in the part's frames and its index's place.
+    bool checkPartIndex(RiffPart& part, uint64_t at, uint64_t moviEnd,
+                        const std::vector<Frame>* frames)
+    {
+        if (!partIndexHeaderFits(part, at, moviEnd))
+            return false;
+        const auto bytes = static_cast<uint32_t>(moviEnd - at);
+        unsigned char ix[32];
+        if (!m_file.readWhole(at, ix, sizeof ix))
             return false;
         const uint32_t count = le32(ix + 12);
-        if (static_cast<uint64_t>(count) * 8 + 24 != bytes - 8)
+        if (count > kMostFramesInAPart || (frames && count != frames->size()))
             return false;
         std::vector<unsigned char> entries(static_cast<std::size_t>(count) * 8);
         if (!entries.empty() && !m_file.readWhole(at + 32, entries.data(), entries.size()))
             return false;
         uint64_t previous = 0;
+        uint32_t largest = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t offset = le32(&entries[i * 8]);
             const uint32_t size = le32(&entries[i * 8 + 4]) & ~kNotKey;
             // Each frame after the previous one and before the index.
-            if (offset < previous || part.movi + offset + size > at)
+            if (offset < previous + 8 || part.movi + offset + size > at)
                 return false;
-            previous = offset + size;
-            part.largest = std::max(part.largest, size);
+            if (frames && (offset != (*frames)[i].offset + 8ull ||
+                           size != ((*frames)[i].sizeAndKey & ~kFrameIsKey)))
+                return false;
+            previous = offset + padded(size);
+            largest = std::max(largest, size);
         }
+        part.largest = std::max(part.largest, largest);
         part.frames = count;
         part.indexPosition = at;
         part.indexBytes = bytes;
@@ -460,7 +556,7 @@ class Repair {
         const uint32_t count = idx1->size / 16;
         if (counted)
             return count == part.frames;
-        if (count == 0)
+        if (count == 0 || count > kMostFramesInAPart)
             return false;
         std::vector<unsigned char> entries(idx1->size);
         if (!m_file.readWhole(at + 8, entries.data(), entries.size()))
@@ -480,10 +576,58 @@ class Repair {
         return true;
     }
 
+    // A part read chunk by chunk whose walk stopped at `stop`: closed when
+    // an ix00 of exactly the frames read stands there and, for the first
+    // part, the room for its idx1 follows. The muxer closes a part in one
+    // go (ix00, movi size, idx1, RIFF size, the header's indx entry), but
+    // the disk keeps those pages in any order until the next sync. Once the
+    // ix00 is whole the part's frames are known for good, so what else is
+    // missing is written again from it: the sizes, and a torn idx1 rebuilt
+    // in its place. The idx1 is rebuilt rather than left out: players that
+    // know no extended index read the first part through it, libavformat
+    // reads it when the header's indx is gone, and the bytes between the
+    // first part and the next would otherwise be a chunk of garbage right
+    // where the next RIFF is looked for.
+    bool closedAtItsIndex(RiffPart& part, uint64_t stop)
+    {
+        const auto ix = chunkAt(stop, false);
+        if (m_frames.empty() || !ix || ix->id != fourcc("ix00") ||
+            ix->size != 24 + 8 * static_cast<uint64_t>(m_frames.size()))
+            return false;
+        const uint64_t moviEnd = stop + 8 + ix->size;
+        if (!checkPartIndex(part, stop, moviEnd, &m_frames))
+            return false;
+        part.end = moviEnd;
+        if (m_parts.empty()) {
+            const uint64_t at = padded(moviEnd);
+            std::vector<unsigned char> legacy;
+            put32(legacy, fourcc("idx1"));
+            put32(legacy, static_cast<uint32_t>(m_frames.size() * 16));
+            for (const Frame& frame : m_frames) {
+                put32(legacy, m_header.videoTag);
+                put32(legacy, (frame.sizeAndKey & kFrameIsKey) ? kKeyFrame : 0);
+                put32(legacy, frame.offset);
+                put32(legacy, frame.sizeAndKey & ~kFrameIsKey);
+            }
+            part.end = at + legacy.size();
+            std::vector<unsigned char> stored(legacy.size());
+            if (m_file.read(at, stored.data(), stored.size()) != stored.size() ||
+                stored != legacy) {
+                part.legacyIndex = std::move(legacy);
+                part.legacyIndexAt = at;
+            }
+        }
+        part.sizesOpen = true;
+        return true;
+    }
+
     // The open part: every whole frame chunk from the start of its movi
     // list, up to a chunk that runs past the end of the file, garbage where
-    // a chunk header should be, or an index of an earlier, cut-short repair.
-    void readOpenPart(RiffPart& part)
+    // a chunk header should be, or an index (the muxer's, or that of an
+    // earlier, cut-short repair). Returns where the walk stopped. The frames
+    // are counted as they are read: a part of more than any recording holds
+    // (a crafted file of empty chunks) is refused before it fills memory.
+    uint64_t readOpenPart(RiffPart& part)
     {
         const uint64_t from = part.movi + 4;
         const uint64_t span = m_file.size() > from ? m_file.size() - from : 1;
@@ -499,22 +643,73 @@ class Repair {
             if (id != m_header.videoTag || size > kMaxFrameBytes ||
                 at + 8 + padded(size) > m_file.size())
                 break;
+            // Offsets in the indexes are of 32 bits from 'movi'.
+            if (m_frames.size() >= kMostFramesInAPart || at + 8 + padded(size) - part.movi > kOpen)
+                throw Unrepairable{"more frames in one part than a recording holds"};
             const std::size_t head = std::min<std::size_t>(got - 8, size);
-            m_frames.push_back({at, size, size > 0 && isIntraPicture(bytes + 8, head)});
+            const bool key = size > 0 && isIntraPicture(bytes + 8, head);
+            m_frames.push_back(
+                {static_cast<uint32_t>(at - part.movi), size | (key ? kFrameIsKey : 0)});
             part.largest = std::max(part.largest, size);
             at += 8 + padded(size);
             window = size < kSmallFrameBytes ? kReadWindowBytes : 0;
             if (m_frames.size() % 256 == 0)
                 progress(0.9 * static_cast<double>(at - from) / static_cast<double>(span));
         }
+        part.frames = static_cast<uint32_t>(m_frames.size());
+        return at;
+    }
+
+    void endWithOpenPart(const RiffPart& part, uint64_t stop)
+    {
         if (m_frames.empty() && m_parts.empty())
             throw Unrepairable{"no frame in the file"};
-        if (m_frames.size() >= kNotKey / 8)
-            throw Unrepairable{"too many frames in one part"};
-        part.frames = static_cast<uint32_t>(m_frames.size());
-        m_cutAt = m_frames.empty() ? part.start : at;
+        m_cutAt = m_frames.empty() ? part.start : stop;
         if (!m_frames.empty())
             m_open = part;
+    }
+
+    // What is written must fit where it goes; checked before the first
+    // change, so a file that cannot take it is left as it is.
+    void checkRoom() const
+    {
+        const std::size_t parts = m_parts.size() + (m_open ? 1 : 0);
+        const bool extended = parts > 1 || (!m_parts.empty() && m_parts.front().indexPosition);
+        if (extended && parts > m_header.superIndexCapacity)
+            throw Unrepairable{"more parts than its header can index"};
+        if (parts > 1)
+            for (const RiffPart& part : m_parts)
+                if (!part.indexPosition)
+                    throw Unrepairable{"the index of its first part is lost"};
+    }
+
+    // The closed parts whose indexes or sizes the crash left unwritten: the
+    // idx1 first and synced, then the sizes, as for the last part.
+    void completeClosedParts()
+    {
+        bool wrote = false;
+        for (const RiffPart& part : m_parts) {
+            if (part.legacyIndex.empty())
+                continue;
+            change();
+            m_file.write(part.legacyIndexAt, part.legacyIndex);
+            wrote = true;
+        }
+        if (wrote)
+            m_file.sync();
+        for (const RiffPart& part : m_parts) {
+            if (!part.sizesOpen)
+                continue;
+            const uint64_t moviEnd = part.indexPosition + part.indexBytes;
+            std::vector<unsigned char> size;
+            put32(size, static_cast<uint32_t>(moviEnd - part.movi));
+            change();
+            m_file.write(part.movi - 4, size);
+            size.clear();
+            put32(size, static_cast<uint32_t>(part.end - part.start - 8));
+            change();
+            m_file.write(part.start + 4, size);
+        }
     }
 
     // Cuts the torn tail and writes the open part's index and sizes.
@@ -524,6 +719,7 @@ class Repair {
         change();
         if (m_cutAt != m_file.size())
             m_file.cut(m_cutAt);
+        completeClosedParts();
         if (!m_open)
             return;
         RiffPart& part = *m_open;
@@ -535,9 +731,9 @@ class Repair {
             put32(index, static_cast<uint32_t>(m_frames.size() * 16));
             for (const Frame& frame : m_frames) {
                 put32(index, m_header.videoTag);
-                put32(index, frame.key ? kKeyFrame : 0);
-                put32(index, static_cast<uint32_t>(frame.position - part.movi));
-                put32(index, frame.size);
+                put32(index, (frame.sizeAndKey & kFrameIsKey) ? kKeyFrame : 0);
+                put32(index, frame.offset);
+                put32(index, frame.sizeAndKey & ~kFrameIsKey);
             }
         } else {
             part.indexPosition = m_cutAt;
@@ -552,8 +748,9 @@ class Repair {
             put64(index, part.movi);
             put32(index, 0);
             for (const Frame& frame : m_frames) {
-                put32(index, static_cast<uint32_t>(frame.position + 8 - part.movi));
-                put32(index, frame.size | (frame.key ? 0 : kNotKey));
+                const uint32_t size = frame.sizeAndKey & ~kFrameIsKey;
+                put32(index, frame.offset + 8);
+                put32(index, size | ((frame.sizeAndKey & kFrameIsKey) ? 0 : kNotKey));
             }
         }
         change();
@@ -575,8 +772,11 @@ class Repair {
         progress(0.95);
     }
 
-    // The frame counts and, for a file of several parts, the extended index
-    // and the OpenDML header, as the muxer leaves them at the end.
+    // The frame counts and the extended index, as the muxer leaves them at
+    // the end: for a file of several parts (or one part closed with its ix00,
+    // the next torn away) an entry for each part's ix00; for a one-part file
+    // indexed by its idx1 alone, the unused room the muxer leaves, so no
+    // entry points at an index the cut took away.
     void writeHeader()
     {
         long long total = 0;
@@ -586,27 +786,30 @@ class Repair {
             largest = std::max(largest, part.largest);
         }
         const auto frames = static_cast<uint32_t>(total);
+        const bool extended = m_parts.size() > 1 || m_parts.front().indexPosition != 0;
         std::vector<unsigned char> bytes;
-        if (m_parts.size() > 1) {
-            if (m_parts.size() > m_header.superIndexCapacity)
-                throw WriteFailed{"more parts than its header can index"};
-            put32(bytes, fourcc("indx"));
-            put32(bytes, 24 + m_header.superIndexCapacity * kSuperIndexEntryBytes);
-            put16(bytes, 4);
-            bytes.push_back(0);
-            bytes.push_back(0);
-            put32(bytes, static_cast<uint32_t>(m_parts.size()));
-            put32(bytes, m_header.videoTag);
-            put32(bytes, 0);
-            put32(bytes, 0);
-            put32(bytes, 0);
+        put32(bytes, fourcc(extended ? "indx" : "JUNK"));
+        put32(bytes, m_header.superIndexBytes);
+        put16(bytes, 4);
+        bytes.push_back(0);
+        bytes.push_back(0);
+        put32(bytes, extended ? static_cast<uint32_t>(m_parts.size()) : 0);
+        put32(bytes, m_header.videoTag);
+        put32(bytes, 0);
+        put32(bytes, 0);
+        put32(bytes, 0);
+        if (extended) {
             for (const RiffPart& part : m_parts) {
                 put64(bytes, part.indexPosition);
                 put32(bytes, part.indexBytes);
                 put32(bytes, part.frames);
             }
-            change();
-            m_file.write(m_header.superIndex, bytes);
+        }
+        // The entries past the used ones stay zero, as the muxer wrote them.
+        bytes.resize(8 + 24 + std::size_t{m_header.superIndexCapacity} * kSuperIndexEntryBytes, 0);
+        change();
+        m_file.write(m_header.superIndex, bytes);
+        if (m_parts.size() > 1) {
             bytes.clear();
             put32(bytes, fourcc("LIST"));
             change();
@@ -629,7 +832,6 @@ class Repair {
         change();
         m_file.write(m_header.strhLength, bytes);
     }
-
     File& m_file;
     const Observer& m_observer;
     Header m_header;

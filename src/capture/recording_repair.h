@@ -10,6 +10,10 @@
 // syncs the file. Parts that were already closed keep their own indexes
 // (checked, not rewritten), so the time and the space it takes follow the
 // damaged last part (at most about 1 GiB), not the length of the recording.
+// A crash while the muxer closed a part at 1 GiB can leave any subset of
+// that close on the disk (the part's ix00, its idx1, its sizes, its entry
+// in the header's indx): what survived is completed as the muxer would
+// have written it, so the part stays reachable through the extended index.
 //
 // Every step can be done again: a repair that is cut short (another crash,
 // Quit) and run again on the half-repaired file gives the same complete
@@ -52,6 +56,12 @@ struct Result {
     // Unreachable: the operator was told so at an earlier start already.
     bool toldBefore = false;
 };
+
+// The most frames one RIFF part may hold. A recording's part ends at about
+// 1 GiB, so this is over 38 hours of frames at 30 per second, each under
+// 256 bytes; a part of more (a crafted file of empty chunks) is not
+// repaired, and the repair's list of a part's frames stays within 32 MiB.
+constexpr uint32_t kMostFramesInAPart = 1u << 22;
 
 // What a repair tells while it works, and where tests stop it as a crash
 // would.

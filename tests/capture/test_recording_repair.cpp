@@ -570,6 +570,68 @@ RecordingJournal::Entry crashUnderJournal(const fs::path& path, RecordingJournal
     return entry;
 }
 
+void writeAt(const fs::path& path, uint64_t at, const std::string& bytes)
+{
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string le32Bytes(uint32_t value)
+{
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+// What libavformat makes of the file through its indexes: the entries of
+// the index it loaded (from the header's indx and the ix00 chunks it names,
+// or from idx1), and the frame it reads after seeking to frame `target`:
+// "entries=N seek=M" (M is -1 when the seek or the read fails).
+std::string libavIndex(const fs::path& path, int64_t target)
+{
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0)
+        return "cannot open";
+    std::string text = "cannot read the stream";
+    if (avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1) {
+        AVStream* stream = in->streams[0];
+        const int entries = avformat_index_get_entries_count(stream);
+        int64_t found = -1;
+        AVPacket* packet = av_packet_alloc();
+        if (av_seek_frame(in, 0, target, AVSEEK_FLAG_ANY) >= 0 && av_read_frame(in, packet) >= 0)
+            found = packet->pts;
+        av_packet_free(&packet);
+        text = "entries=" + std::to_string(entries) + " seek=" + std::to_string(found);
+    }
+    avformat_close_input(&in);
+    return text;
+}
+
+// Where the muxer put the end of the first part of a long recording.
+struct FirstPart {
+    uint64_t indx = 0;      // the header's indx chunk
+    uint64_t moviSize = 0;  // the size of the first movi list
+    uint64_t partIndex = 0; // its ix00
+    uint64_t legacy = 0;    // its idx1
+    uint64_t next = 0;      // the second part's RIFF
+};
+
+FirstPart firstPartOf(const fs::path& path)
+{
+    FirstPart part;
+    const std::string header = rangeBytes(path, 0, 64 * 1024);
+    part.indx = header.find("indx");
+    const std::size_t movi = header.find("movi");
+    part.moviSize = movi - 4;
+    const uint64_t moviEnd = movi + le32At(header, movi - 4);
+    std::memcpy(&part.partIndex, header.data() + part.indx + 32, 8);
+    part.legacy = moviEnd + (moviEnd & 1);
+    const std::string legacy = rangeBytes(path, part.legacy, part.legacy + 8);
+    part.next = part.legacy + 8 + le32At(legacy, 4);
+    return part;
+}
+
 } // namespace
 
 // The writer names each file with a random id in its header's padding, and
@@ -745,4 +807,280 @@ TEST(RecordingRepairIdentity, NoRepairWhenTheJournalCannotCountIt)
     EXPECT_TRUE(bytesOf(crashed) == before);
     fs::remove(journalFolder / "recordings.journal.tmp");
     EXPECT_EQ(journal.entries(), (std::vector<fs::path>{crashed})) << "kept for the next start";
+}
+
+// The crash came as the muxer closed the first part at 1 GiB: of the
+// part's ix00, its idx1, its list sizes and its entry in the header's indx,
+// the disk kept any subset. Every frame stays, the first GiB reachable
+// through the extended index; what survived of the close is written again
+// as the muxer wrote it.
+TEST(RecordingRepairAtAPartBoundary, WhatTheCrashLeftOfAClosedPartIsCompleted)
+{
+    // 4 MiB a frame: the muxer closes the first part of about 1 GiB after
+    // 256 frames; the second is left open with 4.
+    constexpr std::size_t kFrameBytes = 4u << 20;
+    constexpr int kFrames = 260;
+    TempFolder folder;
+    crashed_recording::Packets packets;
+    encodedFrames(folder.path(), kFrames, packets);
+    const fs::path crashed = folder.path() / "long.avi";
+    crashed_recording::writeCrashed(crashed, packets, kFrames, kFrameBytes);
+    const std::vector<uint64_t> starts = crashed_recording::partStarts(crashed);
+    ASSERT_EQ(starts.size(), 2u);
+    const FirstPart first = firstPartOf(crashed);
+    ASSERT_NE(first.indx, std::string::npos);
+    ASSERT_EQ(first.next, starts[1]);
+    // What the muxer wrote when it closed the first part.
+    const std::string closedSizes =
+        rangeBytes(crashed, 4, 8) + rangeBytes(crashed, first.moviSize, first.moviSize + 4);
+    const std::string closedIndexes = rangeBytes(crashed, first.partIndex, first.next);
+    // What the repair may change: the header and the file from the first
+    // part's end on (the second part goes when its header is torn).
+    const std::vector<std::pair<uint64_t, uint64_t>> changing = {
+        {0, 64 * 1024}, {first.partIndex - 64, UINT64_MAX}};
+    const crashed_recording::Snapshot pristine(crashed, changing);
+
+    // The pages of the close that the disk may not have kept.
+    const auto loseEntry = [&] {
+        writeAt(crashed, first.indx, "JUNK");
+        writeAt(crashed, first.indx + 12, le32Bytes(0));          // nEntriesInUse
+        writeAt(crashed, first.indx + 32, std::string(16, '\0')); // its entry
+    };
+    const auto tearLegacy = [&] { writeAt(crashed, first.legacy, std::string(2048, '\0')); };
+    const auto openSizes = [&] {
+        writeAt(crashed, 4, le32Bytes(0xFFFFFFFFu));
+        writeAt(crashed, first.moviSize, le32Bytes(0xFFFFFFFFu));
+    };
+    struct Case {
+        const char* name;
+        bool entryLost;
+        bool legacyTorn;
+        bool sizesOpen;
+    };
+    const Case cases[] = {
+        {"the indx entry lost, the idx1 whole", true, false, false},
+        {"the indx entry whole, the idx1 torn", false, true, false},
+        {"the indx entry lost and the idx1 torn", true, true, false},
+        {"both whole, the list sizes still open", false, false, true},
+        {"only the ix00 kept", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pristine.restore();
+        if (c.entryLost)
+            loseEntry();
+        if (c.legacyTorn)
+            tearLegacy();
+        if (c.sizesOpen)
+            openSizes();
+
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        ASSERT_EQ(result.outcome, Outcome::Repaired) << result.reason;
+        EXPECT_EQ(result.frames, kFrames);
+        EXPECT_EQ(crashed_recording::partStarts(crashed), starts) << "the same parts, each closed";
+        EXPECT_TRUE(rangeBytes(crashed, first.partIndex, first.next) == closedIndexes)
+            << "the first part's ix00 and idx1 are the muxer's";
+        EXPECT_EQ(rangeBytes(crashed, 4, 8) +
+                      rangeBytes(crashed, first.moviSize, first.moviSize + 4),
+                  closedSizes);
+        EXPECT_EQ(extendedIndex(crashed), "256/256 4/4 dmlh=260");
+        EXPECT_EQ(headerFrames(crashed), std::to_string(kFrames));
+        EXPECT_EQ(libavIndex(crashed, 100), "entries=260 seek=100")
+            << "the first GiB is reached through the index";
+        EXPECT_EQ(decodedSequence(crashed), range(1, kFrames));
+
+        const std::string header = rangeBytes(crashed, 0, 64 * 1024);
+        const recording_repair::Result again = recording_repair::repairRecording(crashed);
+        EXPECT_EQ(again.outcome, Outcome::Repaired) << again.reason;
+        EXPECT_EQ(again.frames, kFrames);
+        EXPECT_TRUE(rangeBytes(crashed, 0, 64 * 1024) == header) << "a second repair changed it";
+    }
+
+    {
+        SCOPED_TRACE("the first part's ix00 and idx1 lost, the second part's header torn");
+        pristine.restore();
+        tearLegacy();
+        writeAt(crashed, first.partIndex, std::string(32 + 256 * 8, '\0'));
+        writeAt(crashed, starts[1], std::string(24, '\0'));
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        ASSERT_EQ(result.outcome, Outcome::Repaired) << result.reason;
+        EXPECT_EQ(result.frames, 256);
+        EXPECT_EQ(fs::file_size(crashed), first.partIndex + 8 + 256 * 16)
+            << "a one-part file: its frames, then its idx1";
+        const std::string indx = rangeBytes(crashed, first.indx, first.indx + 48);
+        EXPECT_EQ(indx.substr(0, 4), "JUNK") << "the header's indx names no cut ix00";
+        EXPECT_EQ(le32At(indx, 12), 0u);
+        EXPECT_EQ(indx.substr(32, 16), std::string(16, '\0'));
+        EXPECT_EQ(headerFrames(crashed), "256");
+        EXPECT_EQ(libavIndex(crashed, 100), "entries=256 seek=100");
+        EXPECT_EQ(decodedSequence(crashed), range(1, 256));
+    }
+    {
+        SCOPED_TRACE("the first part closed, the second part's header torn");
+        pristine.restore();
+        writeAt(crashed, starts[1], std::string(24, '\0'));
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        ASSERT_EQ(result.outcome, Outcome::Repaired) << result.reason;
+        EXPECT_EQ(result.frames, 256);
+        EXPECT_EQ(fs::file_size(crashed), starts[1]);
+        EXPECT_EQ(extendedIndex(crashed).substr(0, 8), "256/256 ")
+            << "the indx names the first part's ix00, which stays";
+        EXPECT_EQ(headerFrames(crashed), "256");
+        EXPECT_EQ(libavIndex(crashed, 100), "entries=256 seek=100");
+        EXPECT_EQ(decodedSequence(crashed), range(1, 256));
+    }
+    // Files the repair cannot make whole: a header with no room for the
+    // second part's entry; a first part that lost both its ix00 and its
+    // indx entry (its frames are known from its idx1, but no entry could
+    // point at an index of them). Neither changes.
+    const auto shrinkIndx = [&] {
+        const uint32_t indxSize = le32At(rangeBytes(crashed, first.indx, first.indx + 8), 4);
+        writeAt(crashed, first.indx + 4, le32Bytes(24 + 16));
+        writeAt(crashed, first.indx + 8 + 40, "JUNK" + le32Bytes(indxSize - 40 - 8));
+    };
+    const auto loseEntryAndPartIndex = [&] {
+        loseEntry();
+        writeAt(crashed, first.partIndex, std::string(32 + 256 * 8, '\0'));
+    };
+    const std::pair<const char*, std::function<void()>> unrepairable[] = {
+        {"the header's indx with room for one part", shrinkIndx},
+        {"the first part's ix00 and indx entry lost", loseEntryAndPartIndex},
+    };
+    for (const auto& [name, damage] : unrepairable) {
+        SCOPED_TRACE(name);
+        pristine.restore();
+        damage();
+        const uint64_t size = fs::file_size(crashed);
+        std::string before;
+        for (const auto& [from, to] : changing)
+            before += rangeBytes(crashed, from, std::min(to, size));
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_FALSE(result.reason.empty());
+        std::string after;
+        for (const auto& [from, to] : changing)
+            after += rangeBytes(crashed, from, std::min(to, size));
+        EXPECT_EQ(fs::file_size(crashed), size);
+        EXPECT_TRUE(after == before) << "the file changed";
+    }
+
+    // Stopped before each of its changes and done again, the repair of the
+    // boundary gives the file of a repair never stopped.
+    pristine.restore();
+    loseEntry();
+    tearLegacy();
+    openSizes();
+    const crashed_recording::Snapshot torn(crashed, changing);
+    ASSERT_EQ(recording_repair::repairRecording(crashed).outcome, Outcome::Repaired);
+    const uint64_t wholeSize = fs::file_size(crashed);
+    std::vector<std::pair<uint64_t, uint64_t>> repairedRanges = changing;
+    repairedRanges.back().second = wholeSize;
+    const auto rangesOf = [&] {
+        std::string bytes;
+        for (const auto& [from, to] : repairedRanges)
+            bytes += rangeBytes(crashed, from, to);
+        return bytes;
+    };
+    const std::string whole = rangesOf();
+    int stops = 0;
+    for (int stopAt = 0; stopAt < 20; ++stopAt) {
+        SCOPED_TRACE("stopped before change " + std::to_string(stopAt));
+        torn.restore();
+        recording_repair::Observer stopping;
+        stopping.mayChange = [stopAt](int change) { return change < stopAt; };
+        if (recording_repair::repairRecording(crashed, stopping).outcome == Outcome::Repaired)
+            break;
+        ++stops;
+        const recording_repair::Result again = recording_repair::repairRecording(crashed);
+        ASSERT_EQ(again.outcome, Outcome::Repaired) << again.reason;
+        EXPECT_EQ(again.frames, kFrames);
+        EXPECT_EQ(fs::file_size(crashed), wholeSize);
+        EXPECT_TRUE(rangesOf() == whole) << "the resumed repair differs";
+    }
+    EXPECT_GE(stops, 10) << "the first part's idx1 and sizes, the last part's index and sizes, "
+                            "and the header are each a change";
+}
+
+// A header whose chunks are too short for what the repair writes into them
+// (the frame counts of avih, strh and dmlh) would have the next chunk
+// overwritten: such a file is not repaired, and not one byte of it changes.
+// Each crafted chunk is shortened with the rest of its room made a JUNK
+// chunk, so the header still reads as a whole.
+TEST(RecordingRepairOfCraftedFiles, AHeaderChunkTooShortForItsCountLeavesTheFileAsItIs)
+{
+    TempFolder folder;
+    const fs::path crashed = folder.path() / "crashed.avi";
+    record(crashed, 5, true);
+    const std::string full = bytesOf(crashed);
+    // Shortens the chunk whose fourcc is at `at` to `size` bytes.
+    const auto shortened = [&full](std::size_t at, uint32_t size) {
+        const uint32_t was = le32At(full, at + 4);
+        std::string bytes = full;
+        bytes.replace(at + 4, 4, le32Bytes(size));
+        bytes.replace(at + 8 + size, 8, "JUNK" + le32Bytes(was - size - 8));
+        return bytes;
+    };
+    const std::size_t avih = full.find("avih");
+    const std::size_t strh = full.find("strh");
+    const std::size_t odml = full.find("odml") - 8; // its JUNK chunk
+    ASSERT_EQ(le32At(full, avih + 4), 56u);
+    ASSERT_EQ(le32At(full, strh + 4), 56u);
+    ASSERT_EQ(full.compare(odml + 12, 4, "dmlh"), 0);
+    std::string dmlhEmpty = full;
+    dmlhEmpty.replace(odml + 16, 4, le32Bytes(0));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"avih ends before its frame count", shortened(avih, 16)},
+        {"avih ends inside its frame count", shortened(avih, 18)},
+        {"strh ends before its length", shortened(strh, 32)},
+        {"strh ends before its buffer size", shortened(strh, 36)},
+        {"the odml list ends after dmlh's header", shortened(odml, 12)},
+        {"dmlh holds no frame count", dmlhEmpty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(crashed, c.bytes);
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_FALSE(result.reason.empty());
+        EXPECT_TRUE(bytesOf(crashed) == c.bytes) << "the file changed";
+    }
+}
+
+// A part of empty chunks, each a frame as far as the chunk headers tell, is
+// counted as it is read: one frame more than a part may hold and the file
+// is refused as it is, before its list of frames fills memory; at the limit
+// it is repaired.
+TEST(RecordingRepairOfCraftedFiles, APartOfMoreFramesThanAnyRecordingHoldsIsRefused)
+{
+    TempFolder folder;
+    const fs::path crashed = folder.path() / "crashed.avi";
+    record(crashed, 1, true);
+    const std::string full = bytesOf(crashed);
+    const auto chunks = frameChunks(full);
+    ASSERT_EQ(chunks.size(), 1u);
+    const std::string head = full.substr(0, chunks.front().first);
+    std::string empty = "00dc" + le32Bytes(0);
+    std::string chunksOfLimit;
+    chunksOfLimit.reserve(std::size_t{recording_repair::kMostFramesInAPart} * 8 + 8);
+    for (uint32_t i = 0; i < recording_repair::kMostFramesInAPart; ++i)
+        chunksOfLimit += empty;
+
+    const std::string tooMany = head + chunksOfLimit + empty;
+    writeBytes(crashed, tooMany);
+    const recording_repair::Result refused = recording_repair::repairRecording(crashed);
+    EXPECT_EQ(refused.outcome, Outcome::Failed);
+    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_TRUE(bytesOf(crashed) == tooMany) << "the file changed";
+
+    writeBytes(crashed, head + chunksOfLimit);
+    const recording_repair::Result repaired = recording_repair::repairRecording(crashed);
+    ASSERT_EQ(repaired.outcome, Outcome::Repaired) << repaired.reason;
+    EXPECT_EQ(repaired.frames, recording_repair::kMostFramesInAPart);
+    EXPECT_EQ(fs::file_size(crashed),
+              head.size() + std::size_t{recording_repair::kMostFramesInAPart} * (8 + 16) + 8)
+        << "the frames, then their idx1";
 }

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <regex>
 
 #include <sys/mount.h>
 
@@ -576,7 +578,10 @@ TEST_F(E2eTest, KilledDuringARecording)
     const fs::path recording = filesWithExtension(*folder, ".avi").front();
     ASSERT_TRUE(waitFileSize(recording, 300 * 1024, 60s)) << "no frames reached the file";
     const fs::path journal = settingsFolder() / "recordings.journal";
-    EXPECT_EQ(readFile(journal), recording.string() + "\n") << "the open recording is journalled";
+    const std::string journalled = readFile(journal);
+    EXPECT_TRUE(std::regex_match(
+        journalled, std::regex("%@[0-9a-f]{32}:[0-9]+:[0-9]+ " + recording.string() + "\n")))
+        << "the open recording is journalled with its file's identity: " << journalled;
     process("killed").signal(SIGKILL);
     ASSERT_TRUE(process("killed").waitExit(10s));
     EXPECT_EQ(process("killed").termSignal(), SIGKILL);
@@ -599,7 +604,10 @@ TEST_F(E2eTest, KilledDuringARecording)
     std::vector<fs::path> settingsFiles;
     for (const auto& entry : fs::directory_iterator(settingsFolder()))
         settingsFiles.push_back(entry.path());
-    EXPECT_EQ(settingsFiles, std::vector<fs::path>{settingsFile()});
+    std::sort(settingsFiles.begin(), settingsFiles.end());
+    std::vector<fs::path> expected{settingsFile(), settingsFolder() / "pelmor-viewer.lock"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(settingsFiles, expected) << "the settings, and the lock of the running program";
 
     // Whole again: frame count and index, every frame in order.
     expectPlayable(recording);

@@ -38,6 +38,28 @@ bool planar420(uint32_t code)
            code == fourcc("YV12");
 }
 
+// How far into the device's buffer the conversion reads: the last row of
+// each plane needs only its pixels, not its padding. Chroma of an odd width
+// or height covers the last column or row too, so its sizes round up; a
+// row of NV12 or of packed 4:2:2 of an odd width ends with a whole pair.
+std::size_t bytesRead(uint32_t code, int width, int height, int line)
+{
+    const std::size_t l = static_cast<std::size_t>(line);
+    const std::size_t rows = static_cast<std::size_t>(height);
+    const std::size_t chromaRows = (rows + 1) / 2;
+    const std::size_t chromaColumns = (static_cast<std::size_t>(width) + 1) / 2;
+    if (code == fourcc("NV12") || code == fourcc("NV21"))
+        return l * rows + l * (chromaRows - 1) + 2 * chromaColumns;
+    if (code == fourcc("YU12") || code == fourcc("YV12")) {
+        // Two planes of half the line length; the second one's last row is short.
+        const std::size_t chromaLine = l / 2;
+        return l * rows + chromaLine * chromaRows + chromaLine * (chromaRows - 1) + chromaColumns;
+    }
+    if (code == fourcc("YUYV") || code == fourcc("UYVY")) // whole pairs of pixels
+        return l * (rows - 1) + 4 * chromaColumns;
+    return l * (rows - 1) + static_cast<std::size_t>(bytesPerPixel(code)) * width;
+}
+
 } // namespace
 
 bool wholeJpeg(const uint8_t* bytes, std::size_t size)
@@ -62,9 +84,11 @@ std::size_t frameBytes(uint32_t code, int width, int height, int bytesPerLine)
         return 0;
     const std::size_t line = static_cast<std::size_t>(lineLength(code, width, bytesPerLine));
     const std::size_t rows = static_cast<std::size_t>(height);
-    if (planar420(code)) // luma, then chroma of half the rows at the same line length
-        return line * rows + line * ((rows + 1) / 2);
-    return line * rows;
+    // Luma, then for 4:2:0 chroma of half the rows at the same line length;
+    // never less than the conversion reads of an odd size.
+    const std::size_t planes =
+        planar420(code) ? line * rows + line * ((rows + 1) / 2) : line * rows;
+    return std::max(planes, bytesRead(code, width, height, static_cast<int>(line)));
 }
 
 FrameConverter::FrameConverter() : m_decoder(tjInitDecompress()) {}
@@ -224,10 +248,7 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
     if (width <= 0 || height <= 0)
         return Result::Damaged;
     const int line = lineLength(code, width, bytesPerLine);
-    // The last line needs only its pixels, not its padding.
-    const std::size_t needed =
-        frameBytes(code, width, height, bytesPerLine) - (line - bytesPerPixel(code) * width);
-    if (size < needed)
+    if (size < bytesRead(code, width, height, line))
         return Result::Damaged;
     if (width % 2 != 0 || height % 2 != 0)
         return convertToBgr(code, width, height, line, bytes, frame);

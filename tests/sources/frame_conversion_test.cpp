@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -196,6 +201,87 @@ TEST(FrameConversion, PaddedLinesAreReadWithTheDevicesLineLength)
             EXPECT_LT(grey.at<uint8_t>(y, width / 2 - 4), 60) << "row " << y << " is sheared";
             EXPECT_GT(grey.at<uint8_t>(y, width / 2 + 4), 180) << "row " << y << " is sheared";
         }
+    }
+}
+
+// Bytes that end where an unreadable page begins, as a device's buffer may:
+// a conversion that reads one byte past the frame stops the test there.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t size)
+        : m_page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)))
+    {
+        const std::size_t pages = (size + m_page - 1) / m_page;
+        m_length = (pages + 1) * m_page;
+        void* start =
+            mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED)
+            throw std::runtime_error("no memory for the frame");
+        m_start = static_cast<uint8_t*>(start);
+        mprotect(m_start + pages * m_page, m_page, PROT_NONE);
+        m_bytes = m_start + pages * m_page - size;
+        std::memset(m_bytes, 128, size);
+    }
+    ~GuardedBytes() { munmap(m_start, m_length); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const uint8_t* data() const { return m_bytes; }
+
+  private:
+    std::size_t m_page;
+    std::size_t m_length = 0;
+    uint8_t* m_start = nullptr;
+    uint8_t* m_bytes = nullptr;
+};
+
+// The bytes a frame needs, counted by hand from its planes: the last row of
+// a plane needs its pixels only, not the padding after them. A frame of
+// those bytes is converted without a read past its end; one byte fewer is
+// damaged.
+TEST(FrameConversion, AFrameIsReadOnlyWhenItHoldsEveryByteTheConversionReads)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        int width, height, bytesPerLine;
+        std::size_t needed;
+    };
+    const std::vector<Case> cases{
+        // Luma 6 x 4, U and V 3 x 2.
+        {"YU12 without padding", fourcc("YU12"), 6, 4, 0, 24 + 6 + 6},
+        // Luma in lines of 8; U and V in lines of 4, two rows each, V's
+        // last row of 3 pixels.
+        {"YU12 in padded lines", fourcc("YU12"), 6, 4, 8, 32 + 8 + 4 + 3},
+        {"YV12 in padded lines", fourcc("YV12"), 6, 4, 8, 32 + 8 + 4 + 3},
+        {"YU12 of 640 in lines of 704", fourcc("YU12"), 640, 480, 704,
+         704 * 480 + 352 * 240 + 352 * 239 + 320},
+        // 7 x 5: chroma of 4 x 3 in lines of 5 (10 / 2).
+        {"YU12 of an odd size in padded lines", fourcc("YU12"), 7, 5, 10, 50 + 15 + 10 + 4},
+        {"NV12 without padding", fourcc("NV12"), 6, 4, 0, 24 + 12},
+        {"NV21 in padded lines", fourcc("NV21"), 6, 4, 8, 32 + 8 + 6},
+        // Four U, V pairs cover 7 columns: 8 bytes on the last chroma row.
+        {"NV12 of an odd size", fourcc("NV12"), 7, 5, 0, 35 + 7 + 7 + 8},
+        {"YUYV in padded lines", fourcc("YUYV"), 6, 4, 16, 16 * 3 + 12},
+        // The last pixel is read as a whole pair: 16 bytes on the last row.
+        {"UYVY of an odd size", fourcc("UYVY"), 7, 5, 0, 14 * 4 + 16},
+        {"GREY of an odd size in padded lines", fourcc("GREY"), 7, 5, 8, 8 * 4 + 7},
+        {"BGR3 in padded lines", fourcc("BGR3"), 6, 4, 20, 20 * 3 + 18},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoFrame frame;
+        const GuardedBytes exact(c.needed);
+        ASSERT_EQ(converter.convert(c.code, c.width, c.height, c.bytesPerLine, exact.data(),
+                                    c.needed, frame),
+                  Result::Converted);
+        EXPECT_EQ(frame.size(), cv::Size(c.width, c.height));
+        const GuardedBytes oneShort(c.needed - 1);
+        EXPECT_EQ(converter.convert(c.code, c.width, c.height, c.bytesPerLine, oneShort.data(),
+                                    c.needed - 1, frame),
+                  Result::Damaged);
+        EXPECT_GE(frame_conversion::frameBytes(c.code, c.width, c.height, c.bytesPerLine), c.needed)
+            << "a buffer of the frame's size holds what the conversion reads";
     }
 }
 

@@ -119,6 +119,117 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     }
 }
 
+// A JPEG as a camera makes it, by libjpeg-turbo.
+std::vector<uint8_t> cameraJpeg(const cv::Mat& bgr, int subsampling, int flags = 0)
+{
+    tjhandle encoder = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status = tjCompress2(encoder, bgr.data, bgr.cols, static_cast<int>(bgr.step),
+                                   bgr.rows, TJPF_BGR, &out, &size, subsampling, 90, flags);
+    std::vector<uint8_t> bytes;
+    if (status == 0)
+        bytes.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+// Where the first scan's entropy-coded data begins: after its SOS segment.
+std::size_t scanData(const std::vector<uint8_t>& jpeg)
+{
+    for (std::size_t i = 2; i + 3 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)
+            return i + 2 + (static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    return jpeg.size();
+}
+
+// Bytes a camera leaves between the scan and the end marker.
+std::vector<uint8_t> withBytesBeforeEnd(std::vector<uint8_t> jpeg)
+{
+    jpeg.insert(jpeg.end() - 2, 40, 0x5A);
+    return jpeg;
+}
+
+// The scan cut in the middle; the end marker is still there, as a camera
+// that lost part of a frame sends it.
+std::vector<uint8_t> cutMidScan(const std::vector<uint8_t>& jpeg)
+{
+    const std::size_t start = scanData(jpeg);
+    std::vector<uint8_t> cut(jpeg.begin(),
+                             jpeg.begin() + static_cast<long>((start + jpeg.size()) / 2));
+    while (cut.back() == 0xFF)
+        cut.pop_back();
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    return cut;
+}
+
+// A run of one bits in the scan: no Huffman code is all ones.
+std::vector<uint8_t> withBadCode(std::vector<uint8_t> jpeg)
+{
+    const std::size_t at = scanData(jpeg) + (jpeg.size() - scanData(jpeg)) / 3;
+    const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    std::copy(std::begin(ones), std::end(ones), jpeg.begin() + static_cast<long>(at));
+    return jpeg;
+}
+
+// Frames whose data the decoder finds corrupt are dropped as damaged, even
+// when it still makes a picture of them; the bytes many cameras leave before
+// the end marker are no reason to drop one.
+TEST(FrameConversion, AnMjpgFrameWithCorruptDataIsDamaged)
+{
+    const cv::Mat even = colourPicture(160, 120);
+    const cv::Mat odd = colourPicture(161, 121); // decoded through BGR
+    const std::vector<uint8_t> camera = cameraJpeg(even, TJSAMP_422);
+    const std::vector<uint8_t> oddCamera = cameraJpeg(odd, TJSAMP_420);
+    const std::vector<uint8_t> progressive = cameraJpeg(even, TJSAMP_420, TJFLAG_PROGRESSIVE);
+    ASSERT_FALSE(camera.empty());
+    ASSERT_FALSE(oddCamera.empty());
+    ASSERT_FALSE(progressive.empty());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const cv::Mat* picture;
+        Result expected;
+        const char* complaint; // part of the decoder's text, or empty for none
+    };
+    const std::vector<Case> cases{
+        {"a good frame", camera, &even, Result::Converted, ""},
+        {"bytes before the end marker", withBytesBeforeEnd(camera), &even, Result::Converted,
+         "extraneous bytes before marker 0xd9"},
+        {"a scan cut short", cutMidScan(camera), &even, Result::Damaged, "premature end"},
+        {"an invalid Huffman code", withBadCode(camera), &even, Result::Damaged, "Huffman"},
+        {"a good frame after damaged ones", camera, &even, Result::Converted, ""},
+        {"an invalid code and bytes before the end marker", withBytesBeforeEnd(withBadCode(camera)),
+         &even, Result::Damaged, "Huffman"},
+        {"an odd size with bytes before the end marker", withBytesBeforeEnd(oddCamera), &odd,
+         Result::Converted, "extraneous bytes"},
+        {"an odd size cut short", cutMidScan(oddCamera), &odd, Result::Damaged, "premature end"},
+        {"a progressive frame with bytes before the end marker", withBytesBeforeEnd(progressive),
+         &even, Result::Converted, "extraneous bytes"},
+        {"a progressive frame cut short", cutMidScan(progressive), &even, Result::Damaged, ""},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int width = c.picture->cols, height = c.picture->rows;
+        VideoFrame frame;
+        ASSERT_EQ(converter.convert(fourcc("MJPG"), width, height, 0, c.bytes.data(),
+                                    c.bytes.size(), frame),
+                  c.expected);
+        const std::string complaint = converter.takeDecoderWarning();
+        if (*c.complaint)
+            EXPECT_NE(complaint.find(c.complaint), std::string::npos) << complaint;
+        else if (c.expected == Result::Converted)
+            EXPECT_EQ(complaint, "");
+        if (c.expected == Result::Converted) {
+            ASSERT_EQ(frame.size(), cv::Size(width, height));
+            EXPECT_LT(cv::norm(bgrOf(frame), *c.picture, cv::NORM_L1) / (width * height * 3.0), 4.0)
+                << "every row is decoded";
+        }
+    }
+}
+
 // A frame that failed to decode does not spoil the frames after it.
 TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
 {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
@@ -144,6 +146,48 @@ std::size_t scanData(const std::vector<uint8_t>& jpeg)
     return jpeg.size();
 }
 
+// A JPEG with a restart marker after every row of blocks, as some cameras
+// send them; by libjpeg, since TurboJPEG sets no restart interval.
+std::vector<uint8_t> jpegWithRestarts(const cv::Mat& bgr)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(bgr.cols);
+    info.image_height = static_cast<JDIMENSION>(bgr.rows);
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.restart_in_rows = 1;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr<uint8_t>(static_cast<int>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    jpeg_destroy_compress(&info);
+    return bytes;
+}
+
+// The second restart marker renumbered, as when the data between two of
+// them was lost.
+std::vector<uint8_t> withWrongRestart(std::vector<uint8_t> jpeg)
+{
+    for (std::size_t i = scanData(jpeg); i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xD1) {
+            jpeg[i + 1] = 0xD5;
+            break;
+        }
+    return jpeg;
+}
+
 // Bytes a camera leaves between the scan and the end marker.
 std::vector<uint8_t> withBytesBeforeEnd(std::vector<uint8_t> jpeg)
 {
@@ -183,6 +227,7 @@ TEST(FrameConversion, AnMjpgFrameWithCorruptDataIsDamaged)
     const std::vector<uint8_t> camera = cameraJpeg(even, TJSAMP_422);
     const std::vector<uint8_t> oddCamera = cameraJpeg(odd, TJSAMP_420);
     const std::vector<uint8_t> progressive = cameraJpeg(even, TJSAMP_420, TJFLAG_PROGRESSIVE);
+    const std::vector<uint8_t> restarts = jpegWithRestarts(even);
     ASSERT_FALSE(camera.empty());
     ASSERT_FALSE(oddCamera.empty());
     ASSERT_FALSE(progressive.empty());
@@ -200,6 +245,9 @@ TEST(FrameConversion, AnMjpgFrameWithCorruptDataIsDamaged)
         {"a scan cut short", cutMidScan(camera), &even, Result::Damaged, "premature end"},
         {"an invalid Huffman code", withBadCode(camera), &even, Result::Damaged, "Huffman"},
         {"a good frame after damaged ones", camera, &even, Result::Converted, ""},
+        {"restart markers", restarts, &even, Result::Converted, ""},
+        {"a restart marker out of turn", withWrongRestart(restarts), &even, Result::Damaged,
+         "instead of RST"},
         {"an invalid code and bytes before the end marker", withBytesBeforeEnd(withBadCode(camera)),
          &even, Result::Damaged, "Huffman"},
         {"an odd size with bytes before the end marker", withBytesBeforeEnd(oddCamera), &odd,

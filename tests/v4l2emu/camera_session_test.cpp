@@ -92,9 +92,18 @@ TEST(CameraSession, APictureAndARecordingFromTheEmulatedCamera)
         }
     } endSession{requests, workers};
 
-    ASSERT_TRUE(waitUntil([&] { return view.updates() >= 5; })) << "no live view";
+    // What the session told, for a failure's message.
+    const auto told = [&] {
+        std::string text;
+        for (const std::string& line : view.warnings())
+            text += "\n  warned: " + line;
+        for (const std::string& line : diag.errorLines())
+            text += "\n  " + line;
+        return text;
+    };
+    ASSERT_TRUE(waitUntil([&] { return view.updates() >= 5; })) << "no live view" << told();
     commands.takePicture();
-    ASSERT_TRUE(waitUntil([&] { return view.thumbnails().size() == 1; })) << "no picture";
+    ASSERT_TRUE(waitUntil([&] { return view.thumbnails().size() == 1; })) << "no picture" << told();
 
     commands.record();
     ASSERT_TRUE(waitUntil([&] {
@@ -108,7 +117,8 @@ TEST(CameraSession, APictureAndARecordingFromTheEmulatedCamera)
         const RecordStates states = view.states();
         return states.size() >= 3 && states[states.size() - 2] == Finishing &&
                states.back() == Idle;
-    })) << "the recording did not end";
+    })) << "the recording did not end"
+        << told();
     requests.endSession.set();
     ASSERT_TRUE(workers.waitIdle({WorkerTracker::Kind::Capture, WorkerTracker::Kind::Writer},
                                  std::chrono::seconds(120)));

@@ -135,10 +135,13 @@ TEST(CameraSession, APictureAndARecordingFromTheEmulatedCamera)
     ASSERT_GE(recorded.size(), 20u) << captures[1].path;
     for (std::size_t i = 0; i < recorded.size(); ++i) {
         ASSERT_NE(recorded[i], -1) << "frame " << i << " is not the camera's";
+        // A frame the engine dropped on a slow machine keeps its place, and
+        // the decoder shows the one before it again there: never an older one.
         if (i > 0) {
-            ASSERT_GT(recorded[i], recorded[i - 1]) << "frame " << i << " out of order";
+            ASSERT_GE(recorded[i], recorded[i - 1]) << "frame " << i << " out of order";
         }
     }
+    EXPECT_GT(recorded.back(), recorded.front()) << "the recording is of one frame";
     EXPECT_FALSE(contains(diag.errorLines(), "damaged")) << "the camera's frames are all whole";
 }
 

@@ -38,6 +38,28 @@ bool planar420(uint32_t code)
            code == fourcc("YV12");
 }
 
+// How far into the device's buffer the conversion reads: the last row of
+// each plane needs only its pixels, not its padding. Chroma of an odd width
+// or height covers the last column or row too, so its sizes round up; a
+// row of NV12 or of packed 4:2:2 of an odd width ends with a whole pair.
+std::size_t bytesRead(uint32_t code, int width, int height, int line)
+{
+    const std::size_t l = static_cast<std::size_t>(line);
+    const std::size_t rows = static_cast<std::size_t>(height);
+    const std::size_t chromaRows = (rows + 1) / 2;
+    const std::size_t chromaColumns = (static_cast<std::size_t>(width) + 1) / 2;
+    if (code == fourcc("NV12") || code == fourcc("NV21"))
+        return l * rows + l * (chromaRows - 1) + 2 * chromaColumns;
+    if (code == fourcc("YU12") || code == fourcc("YV12")) {
+        // Two planes of half the line length; the second one's last row is short.
+        const std::size_t chromaLine = l / 2;
+        return l * rows + chromaLine * chromaRows + chromaLine * (chromaRows - 1) + chromaColumns;
+    }
+    if (code == fourcc("YUYV") || code == fourcc("UYVY")) // whole pairs of pixels
+        return l * (rows - 1) + 4 * chromaColumns;
+    return l * (rows - 1) + static_cast<std::size_t>(bytesPerPixel(code)) * width;
+}
+
 } // namespace
 
 bool wholeJpeg(const uint8_t* bytes, std::size_t size)
@@ -62,9 +84,11 @@ std::size_t frameBytes(uint32_t code, int width, int height, int bytesPerLine)
         return 0;
     const std::size_t line = static_cast<std::size_t>(lineLength(code, width, bytesPerLine));
     const std::size_t rows = static_cast<std::size_t>(height);
-    if (planar420(code)) // luma, then chroma of half the rows at the same line length
-        return line * rows + line * ((rows + 1) / 2);
-    return line * rows;
+    // Luma, then for 4:2:0 chroma of half the rows at the same line length;
+    // never less than the conversion reads of an odd size.
+    const std::size_t planes =
+        planar420(code) ? line * rows + line * ((rows + 1) / 2) : line * rows;
+    return std::max(planes, bytesRead(code, width, height, static_cast<int>(line)));
 }
 
 FrameConverter::FrameConverter() : m_decoder(tjInitDecompress()) {}
@@ -112,6 +136,28 @@ void neutralChroma(const VideoFrame& frame)
     std::memset(frame.uPlane(), 128, static_cast<std::size_t>(frame.width()) * frame.height() / 2);
 }
 
+// The decoder's one complaint that many cameras earn on every frame: bytes
+// between the last scan's data and the end marker. It comes after every row
+// is decoded, so the picture is whole.
+bool harmlessWarning(const std::string& text)
+{
+    return text.find("extraneous bytes before marker 0xd9") != std::string::npos;
+}
+
+// Whether the JPEG has more than one scan (progressive, or one scan per
+// component). Such a decoder reads the whole file, its end marker too,
+// before it writes the first row. Entropy-coded data escapes its FF bytes,
+// so FF DA is a scan's marker.
+bool severalScans(const uint8_t* bytes, std::size_t size)
+{
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA && ++scans > 1)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int width, int height,
@@ -136,6 +182,23 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
                            (subsampling == TJSAMP_420 || subsampling == TJSAMP_422 ||
                             subsampling == TJSAMP_444 || subsampling == TJSAMP_GRAY);
     const bool evenSize = jpegWidth % 2 == 0 && jpegHeight % 2 == 0;
+    // Decoding stops at the first warning: the decoder keeps the text of
+    // one complaint only, and a frame whose data is damaged (a short
+    // segment, a bad code, a lost restart marker) may earn the harmless
+    // complaint at its end as well. Stopped at the harmless one, the rows
+    // are all written, except in a JPEG of several scans, which is decoded
+    // once more without stopping. 0 for a picture to keep, the complaint
+    // kept for the reader's log either way.
+    const auto decode = [&](const auto& run) {
+        if (run(TJFLAG_STOPONWARNING) == 0)
+            return 0;
+        m_warning = tjGetErrorStr2(decoder);
+        if (tjGetErrorCode(decoder) == TJERR_FATAL || !harmlessWarning(m_warning))
+            return -1;
+        if (!severalScans(bytes, size))
+            return 0;
+        return run(0) == 0 || tjGetErrorCode(decoder) != TJERR_FATAL ? 0 : -1;
+    };
     int status = 0;
     frame.chromaBetweenPixels = false;
     if (yuvPlanes && evenSize) {
@@ -156,9 +219,11 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
             planes[1] = planes[2] = nullptr;
         }
         // The accurate IDCT (no TJFLAG_FASTDCT): pictures are kept as evidence.
-        status = tjDecompressToYUVPlanes(decoder, bytes, static_cast<unsigned long>(size), planes,
-                                         jpegWidth, strides, jpegHeight, 0);
-        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL) {
+        status = decode([&](int flags) {
+            return tjDecompressToYUVPlanes(decoder, bytes, static_cast<unsigned long>(size), planes,
+                                           jpegWidth, strides, jpegHeight, flags);
+        });
+        if (status == 0) {
             if (subsampling == TJSAMP_422) {
                 // Each chroma row of 4:2:0 is the mean of two rows of 4:2:2.
                 for (int plane = 1; plane <= 2; ++plane)
@@ -180,19 +245,17 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     } else {
         // Anything rarer (4:4:0, 4:1:1, CMYK, an odd size) goes through BGR.
         cv::Mat bgr(jpegHeight, jpegWidth, CV_8UC3);
-        status = tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data,
-                               jpegWidth, static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, 0);
-        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL)
+        status = decode([&](int flags) {
+            return tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data,
+                                 jpegWidth, static_cast<int>(bgr.step), jpegHeight, TJPF_BGR,
+                                 flags);
+        });
+        if (status == 0)
             frame = toFrame(bgr, frame);
     }
     if (status != 0) {
-        if (tjGetErrorCode(decoder) == TJERR_FATAL) {
-            resetDecoder();
-            return Result::Damaged;
-        }
-        // A warning (extraneous bytes, a short segment): the picture is
-        // there; the complaint is summarised by the reader.
-        m_warning = tjGetErrorStr2(decoder);
+        resetDecoder();
+        return Result::Damaged;
     }
     return Result::Converted;
 }
@@ -224,10 +287,7 @@ Result FrameConverter::convert(uint32_t code, int width, int height, int bytesPe
     if (width <= 0 || height <= 0)
         return Result::Damaged;
     const int line = lineLength(code, width, bytesPerLine);
-    // The last line needs only its pixels, not its padding.
-    const std::size_t needed =
-        frameBytes(code, width, height, bytesPerLine) - (line - bytesPerPixel(code) * width);
-    if (size < needed)
+    if (size < bytesRead(code, width, height, line))
         return Result::Damaged;
     if (width % 2 != 0 || height % 2 != 0)
         return convertToBgr(code, width, height, line, bytes, frame);

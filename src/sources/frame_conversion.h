@@ -36,7 +36,8 @@ namespace frame_conversion {
 
 enum class Result {
     Converted,
-    Damaged,     // short, empty or not a whole JPEG: dropped and counted
+    Damaged,     // short, empty, not a whole JPEG or one whose data the decoder
+                 // finds corrupt: dropped and counted
     Unsupported, // a pixel layout the program does not read
 };
 
@@ -65,8 +66,8 @@ class FrameConverter {
     Result convert(uint32_t fourcc, int width, int height, int bytesPerLine, const uint8_t* bytes,
                    std::size_t size, VideoFrame& frame);
 
-    // The JPEG decoder's last complaint about a frame it still decoded (a
-    // warning), empty when there was none; taken once.
+    // The JPEG decoder's complaint about the last frame, kept (bytes before
+    // the end marker) or dropped, empty when there was none; taken once.
     std::string takeDecoderWarning();
 
   private:

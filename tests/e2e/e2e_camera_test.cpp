@@ -27,14 +27,6 @@ const std::string kUsbCamera = "card=USB Camera;formats=YUYV 640x480@30 1280x720
 
 class CameraTest : public E2eTest {
   protected:
-    void SetUp() override
-    {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // The sanitizer runtime must be loaded before anything preloaded.
-        GTEST_SKIP() << "the emulated device cannot be preloaded into a sanitizer build";
-#endif
-        E2eTest::SetUp();
-    }
     void TearDown() override
     {
         if (HasFailure() && fs::exists(deviceLog()))
@@ -44,16 +36,14 @@ class CameraTest : public E2eTest {
         E2eTest::TearDown();
     }
 
-    // The emulated device for the programs launched from now on.
+    // The emulated device for the programs launched from now on; in a
+    // sanitizer build the sanitizer's runtime is preloaded before it.
     void useDevice(const std::string& config)
     {
-        addEnvironment(std::string("LD_PRELOAD=") + PELMOR_V4L2EMU_LIBRARY);
+        addEnvironment(std::string("LD_PRELOAD=") + PELMOR_V4L2EMU_PRELOAD);
         addEnvironment("V4L2EMU=" + config + ";log=" + deviceLog().string());
     }
-    fs::path deviceLog() const
-    {
-        return root() / "v4l2emu.log";
-    }
+    fs::path deviceLog() const { return root() / "v4l2emu.log"; }
 
     void writeResolution(const std::string& resolution)
     {
@@ -64,10 +54,7 @@ class CameraTest : public E2eTest {
         writeFile(settingsFile(), text);
     }
 
-    ChildProcess& launchCamera()
-    {
-        return launch("run1", viewerExecutable());
-    }
+    ChildProcess& launchCamera() { return launch("run1", viewerExecutable()); }
 
     // The camera build on the emulated `device`, with a session open under
     // `reference` and its live view showing.

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
@@ -114,6 +121,163 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     }
 }
 
+// A JPEG as a camera makes it, by libjpeg-turbo.
+std::vector<uint8_t> cameraJpeg(const cv::Mat& bgr, int subsampling, int flags = 0)
+{
+    tjhandle encoder = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int status = tjCompress2(encoder, bgr.data, bgr.cols, static_cast<int>(bgr.step),
+                                   bgr.rows, TJPF_BGR, &out, &size, subsampling, 90, flags);
+    std::vector<uint8_t> bytes;
+    if (status == 0)
+        bytes.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+// Where the first scan's entropy-coded data begins: after its SOS segment.
+std::size_t scanData(const std::vector<uint8_t>& jpeg)
+{
+    for (std::size_t i = 2; i + 3 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)
+            return i + 2 + (static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    return jpeg.size();
+}
+
+// A JPEG with a restart marker after every row of blocks, as some cameras
+// send them; by libjpeg, since TurboJPEG sets no restart interval.
+std::vector<uint8_t> jpegWithRestarts(const cv::Mat& bgr)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(bgr.cols);
+    info.image_height = static_cast<JDIMENSION>(bgr.rows);
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.restart_in_rows = 1;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr<uint8_t>(static_cast<int>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    jpeg_destroy_compress(&info);
+    return bytes;
+}
+
+// The second restart marker renumbered, as when the data between two of
+// them was lost.
+std::vector<uint8_t> withWrongRestart(std::vector<uint8_t> jpeg)
+{
+    for (std::size_t i = scanData(jpeg); i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xD1) {
+            jpeg[i + 1] = 0xD5;
+            break;
+        }
+    return jpeg;
+}
+
+// Bytes a camera leaves between the scan and the end marker.
+std::vector<uint8_t> withBytesBeforeEnd(std::vector<uint8_t> jpeg)
+{
+    jpeg.insert(jpeg.end() - 2, 40, 0x5A);
+    return jpeg;
+}
+
+// The scan cut in the middle; the end marker is still there, as a camera
+// that lost part of a frame sends it.
+std::vector<uint8_t> cutMidScan(const std::vector<uint8_t>& jpeg)
+{
+    const std::size_t start = scanData(jpeg);
+    std::vector<uint8_t> cut(jpeg.begin(),
+                             jpeg.begin() + static_cast<long>((start + jpeg.size()) / 2));
+    while (cut.back() == 0xFF)
+        cut.pop_back();
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    return cut;
+}
+
+// A run of one bits in the scan: no Huffman code is all ones.
+std::vector<uint8_t> withBadCode(std::vector<uint8_t> jpeg)
+{
+    const std::size_t at = scanData(jpeg) + (jpeg.size() - scanData(jpeg)) / 3;
+    const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    std::copy(std::begin(ones), std::end(ones), jpeg.begin() + static_cast<long>(at));
+    return jpeg;
+}
+
+// Frames whose data the decoder finds corrupt are dropped as damaged, even
+// when it still makes a picture of them; the bytes many cameras leave before
+// the end marker are no reason to drop one.
+TEST(FrameConversion, AnMjpgFrameWithCorruptDataIsDamaged)
+{
+    const cv::Mat even = colourPicture(160, 120);
+    const cv::Mat odd = colourPicture(161, 121); // decoded through BGR
+    const std::vector<uint8_t> camera = cameraJpeg(even, TJSAMP_422);
+    const std::vector<uint8_t> oddCamera = cameraJpeg(odd, TJSAMP_420);
+    const std::vector<uint8_t> progressive = cameraJpeg(even, TJSAMP_420, TJFLAG_PROGRESSIVE);
+    const std::vector<uint8_t> restarts = jpegWithRestarts(even);
+    ASSERT_FALSE(camera.empty());
+    ASSERT_FALSE(oddCamera.empty());
+    ASSERT_FALSE(progressive.empty());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const cv::Mat* picture;
+        Result expected;
+        const char* complaint; // part of the decoder's text, or empty for none
+    };
+    const std::vector<Case> cases{
+        {"a good frame", camera, &even, Result::Converted, ""},
+        {"bytes before the end marker", withBytesBeforeEnd(camera), &even, Result::Converted,
+         "extraneous bytes before marker 0xd9"},
+        {"a scan cut short", cutMidScan(camera), &even, Result::Damaged, "premature end"},
+        {"an invalid Huffman code", withBadCode(camera), &even, Result::Damaged, "Huffman"},
+        {"a good frame after damaged ones", camera, &even, Result::Converted, ""},
+        {"restart markers", restarts, &even, Result::Converted, ""},
+        {"a restart marker out of turn", withWrongRestart(restarts), &even, Result::Damaged,
+         "instead of RST"},
+        {"an invalid code and bytes before the end marker", withBytesBeforeEnd(withBadCode(camera)),
+         &even, Result::Damaged, "Huffman"},
+        {"an odd size with bytes before the end marker", withBytesBeforeEnd(oddCamera), &odd,
+         Result::Converted, "extraneous bytes"},
+        {"an odd size cut short", cutMidScan(oddCamera), &odd, Result::Damaged, "premature end"},
+        {"a progressive frame with bytes before the end marker", withBytesBeforeEnd(progressive),
+         &even, Result::Converted, "extraneous bytes"},
+        {"a progressive frame cut short", cutMidScan(progressive), &even, Result::Damaged, ""},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int width = c.picture->cols, height = c.picture->rows;
+        VideoFrame frame;
+        ASSERT_EQ(converter.convert(fourcc("MJPG"), width, height, 0, c.bytes.data(),
+                                    c.bytes.size(), frame),
+                  c.expected);
+        const std::string complaint = converter.takeDecoderWarning();
+        if (*c.complaint)
+            EXPECT_NE(complaint.find(c.complaint), std::string::npos) << complaint;
+        else if (c.expected == Result::Converted)
+            EXPECT_EQ(complaint, "");
+        if (c.expected == Result::Converted) {
+            ASSERT_EQ(frame.size(), cv::Size(width, height));
+            EXPECT_LT(cv::norm(bgrOf(frame), *c.picture, cv::NORM_L1) / (width * height * 3.0), 4.0)
+                << "every row is decoded";
+        }
+    }
+}
+
 // A frame that failed to decode does not spoil the frames after it.
 TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
 {
@@ -196,6 +360,87 @@ TEST(FrameConversion, PaddedLinesAreReadWithTheDevicesLineLength)
             EXPECT_LT(grey.at<uint8_t>(y, width / 2 - 4), 60) << "row " << y << " is sheared";
             EXPECT_GT(grey.at<uint8_t>(y, width / 2 + 4), 180) << "row " << y << " is sheared";
         }
+    }
+}
+
+// Bytes that end where an unreadable page begins, as a device's buffer may:
+// a conversion that reads one byte past the frame stops the test there.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t size)
+        : m_page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)))
+    {
+        const std::size_t pages = (size + m_page - 1) / m_page;
+        m_length = (pages + 1) * m_page;
+        void* start =
+            mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED)
+            throw std::runtime_error("no memory for the frame");
+        m_start = static_cast<uint8_t*>(start);
+        mprotect(m_start + pages * m_page, m_page, PROT_NONE);
+        m_bytes = m_start + pages * m_page - size;
+        std::memset(m_bytes, 128, size);
+    }
+    ~GuardedBytes() { munmap(m_start, m_length); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const uint8_t* data() const { return m_bytes; }
+
+  private:
+    std::size_t m_page;
+    std::size_t m_length = 0;
+    uint8_t* m_start = nullptr;
+    uint8_t* m_bytes = nullptr;
+};
+
+// The bytes a frame needs, counted by hand from its planes: the last row of
+// a plane needs its pixels only, not the padding after them. A frame of
+// those bytes is converted without a read past its end; one byte fewer is
+// damaged.
+TEST(FrameConversion, AFrameIsReadOnlyWhenItHoldsEveryByteTheConversionReads)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        int width, height, bytesPerLine;
+        std::size_t needed;
+    };
+    const std::vector<Case> cases{
+        // Luma 6 x 4, U and V 3 x 2.
+        {"YU12 without padding", fourcc("YU12"), 6, 4, 0, 24 + 6 + 6},
+        // Luma in lines of 8; U and V in lines of 4, two rows each, V's
+        // last row of 3 pixels.
+        {"YU12 in padded lines", fourcc("YU12"), 6, 4, 8, 32 + 8 + 4 + 3},
+        {"YV12 in padded lines", fourcc("YV12"), 6, 4, 8, 32 + 8 + 4 + 3},
+        {"YU12 of 640 in lines of 704", fourcc("YU12"), 640, 480, 704,
+         704 * 480 + 352 * 240 + 352 * 239 + 320},
+        // 7 x 5: chroma of 4 x 3 in lines of 5 (10 / 2).
+        {"YU12 of an odd size in padded lines", fourcc("YU12"), 7, 5, 10, 50 + 15 + 10 + 4},
+        {"NV12 without padding", fourcc("NV12"), 6, 4, 0, 24 + 12},
+        {"NV21 in padded lines", fourcc("NV21"), 6, 4, 8, 32 + 8 + 6},
+        // Four U, V pairs cover 7 columns: 8 bytes on the last chroma row.
+        {"NV12 of an odd size", fourcc("NV12"), 7, 5, 0, 35 + 7 + 7 + 8},
+        {"YUYV in padded lines", fourcc("YUYV"), 6, 4, 16, 16 * 3 + 12},
+        // The last pixel is read as a whole pair: 16 bytes on the last row.
+        {"UYVY of an odd size", fourcc("UYVY"), 7, 5, 0, 14 * 4 + 16},
+        {"GREY of an odd size in padded lines", fourcc("GREY"), 7, 5, 8, 8 * 4 + 7},
+        {"BGR3 in padded lines", fourcc("BGR3"), 6, 4, 20, 20 * 3 + 18},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoFrame frame;
+        const GuardedBytes exact(c.needed);
+        ASSERT_EQ(converter.convert(c.code, c.width, c.height, c.bytesPerLine, exact.data(),
+                                    c.needed, frame),
+                  Result::Converted);
+        EXPECT_EQ(frame.size(), cv::Size(c.width, c.height));
+        const GuardedBytes oneShort(c.needed - 1);
+        EXPECT_EQ(converter.convert(c.code, c.width, c.height, c.bytesPerLine, oneShort.data(),
+                                    c.needed - 1, frame),
+                  Result::Damaged);
+        EXPECT_GE(frame_conversion::frameBytes(c.code, c.width, c.height, c.bytesPerLine), c.needed)
+            << "a buffer of the frame's size holds what the conversion reads";
     }
 }
 

@@ -140,6 +140,12 @@ using FstatatFn = int (*)(int, const char*, struct stat*, int);
 using Stat64Fn = int (*)(const char*, struct stat64*);
 using Fstat64Fn = int (*)(int, struct stat64*);
 using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
+// glibc's older stat entry points, with a version first: ThreadSanitizer's
+// stat and fstat call these, not the ones above.
+using XstatFn = int (*)(int, const char*, struct stat*);
+using Fxstat64Fn = int (*)(int, int, struct stat64*);
+using FxstatFn = int (*)(int, int, struct stat*);
+using Xstat64Fn = int (*)(int, const char*, struct stat64*);
 using ReaddirFn = struct dirent* (*)(DIR*);
 using ClosedirFn = int (*)(DIR*);
 
@@ -161,6 +167,12 @@ struct Real {
     Fstat64Fn fstat64 = real<Fstat64Fn>("fstat64");
     FstatatFn fstatat = real<FstatatFn>("fstatat");
     Fstatat64Fn fstatat64 = real<Fstatat64Fn>("fstatat64");
+    XstatFn xstat = real<XstatFn>("__xstat");
+    Xstat64Fn xstat64 = real<Xstat64Fn>("__xstat64");
+    XstatFn lxstat = real<XstatFn>("__lxstat");
+    Xstat64Fn lxstat64 = real<Xstat64Fn>("__lxstat64");
+    FxstatFn fxstat = real<FxstatFn>("__fxstat");
+    Fxstat64Fn fxstat64 = real<Fxstat64Fn>("__fxstat64");
     ReaddirFn readdir = real<ReaddirFn>("readdir");
     ReaddirFn readdir64 = real<ReaddirFn>("readdir64");
     ClosedirFn closedir = real<ClosedirFn>("closedir");
@@ -2146,6 +2158,48 @@ int fstat64(int fd, struct stat64* status)
         return 0;
     }
     return libc().fstat64(fd, status);
+}
+
+int __xstat(int version, const char* path, struct stat* status)
+{
+    const int result = statNode(path, status);
+    return result == -2 ? libc().xstat(version, path, status) : result;
+}
+
+int __xstat64(int version, const char* path, struct stat64* status)
+{
+    const int result = statNode(path, reinterpret_cast<struct stat*>(status));
+    return result == -2 ? libc().xstat64(version, path, status) : result;
+}
+
+int __lxstat(int version, const char* path, struct stat* status)
+{
+    const int result = statNode(path, status);
+    return result == -2 ? libc().lxstat(version, path, status) : result;
+}
+
+int __lxstat64(int version, const char* path, struct stat64* status)
+{
+    const int result = statNode(path, reinterpret_cast<struct stat*>(status));
+    return result == -2 ? libc().lxstat64(version, path, status) : result;
+}
+
+int __fxstat(int version, int fd, struct stat* status)
+{
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, status);
+        return 0;
+    }
+    return libc().fxstat(version, fd, status);
+}
+
+int __fxstat64(int version, int fd, struct stat64* status)
+{
+    if (Device* device = deviceOfFd(fd)) {
+        device->fillStat(0, reinterpret_cast<struct stat*>(status));
+        return 0;
+    }
+    return libc().fxstat64(version, fd, status);
 }
 
 struct dirent* readdir(DIR* dir)

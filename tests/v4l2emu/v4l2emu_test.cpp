@@ -351,10 +351,6 @@ class EmulatedDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // The sanitizer runtime must be loaded before anything preloaded.
-        GTEST_SKIP() << "the emulated device cannot be preloaded into a sanitizer build";
-#endif
         ASSERT_NE(std::getenv(kChildMark), nullptr) << "the emulated device was not preloaded";
     }
 };
@@ -501,7 +497,6 @@ TEST_F(EmulatedDeviceTest, TheBandReadsBackAfterMpeg4Encoding)
 
 int main(int argc, char** argv)
 {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (std::getenv(kChildMark) == nullptr) {
         // Again, with the emulated devices preloaded; their logs in a
         // folder of this run.
@@ -519,14 +514,13 @@ int main(int argc, char** argv)
                        std::to_string(row.node) + ".log";
         }
         ::setenv("V4L2EMU", devices.c_str(), 1);
-        ::setenv("LD_PRELOAD", PELMOR_V4L2EMU_LIBRARY, 1);
+        ::setenv("LD_PRELOAD", PELMOR_V4L2EMU_PRELOAD, 1);
         ::setenv(kLogFolder, folder, 1);
         ::setenv(kChildMark, "1", 1);
         ::execv("/proc/self/exe", argv);
         std::perror("execv");
         return 1;
     }
-#endif
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     if (const char* folder = std::getenv(kLogFolder)) {

@@ -124,9 +124,13 @@ std::optional<Mode> chooseMode(const std::vector<Offer>& offers, CaptureSize req
 std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize maximum,
                                             CaptureSize step, CaptureSize requested)
 {
+    // In 64 bits: a driver's range may reach past the int range (a value of
+    // 2^31 or more reads as negative), and the distance from its low end
+    // with it. The result lies between the ends, so it fits.
     const auto fit = [](int want, int low, int high, int stride) {
-        const int clamped = std::clamp(want, low, std::max(low, high));
-        return low + (clamped - low) / std::max(1, stride) * std::max(1, stride);
+        const long long clamped = std::clamp(want, low, std::max(low, high));
+        const long long steps = std::max(1, stride);
+        return static_cast<int>(low + (clamped - low) / steps * steps);
     };
     std::vector<CaptureSize> sizes{minimum};
     const CaptureSize fitted{fit(requested.width, minimum.width, maximum.width, step.width),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sources/capture_format.h"
 
 namespace {
@@ -111,6 +113,42 @@ TEST(CaptureFormat, StepwiseRangesOfferTheFittedAndTheSmallestSize)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(capture_format::stepwiseCandidates(minimum, maximum, step, c.requested),
+                  c.expected);
+    }
+}
+
+// A driver's range is read as unsigned values; one of 2^31 or more arrives
+// as a negative int, and the distance from it to the requested size does
+// not fit an int.
+TEST(CaptureFormat, StepwiseRangesReachingPastTheIntRangeGiveSizesWithinThem)
+{
+    constexpr int kFarBelow = std::numeric_limits<int>::min() + 127;
+    constexpr int kFarAbove = std::numeric_limits<int>::max();
+    struct Case {
+        const char* name;
+        CaptureSize minimum, maximum, step;
+        std::vector<CaptureSize> expected;
+    };
+    const std::vector<Case> cases{
+        {"a low end far below zero",
+         {kFarBelow, 120},
+         {640, 480},
+         {1, 1},
+         {{kFarBelow, 120}, {180, 120}}},
+        {"a low end far below zero with a step",
+         {kFarBelow, 120},
+         {640, 480},
+         {16, 8},
+         {{kFarBelow, 120}, {175, 120}}},
+        {"a high end at the top of the range",
+         {2, 2},
+         {kFarAbove, kFarAbove},
+         {2, 2},
+         {{2, 2}, {180, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture_format::stepwiseCandidates(c.minimum, c.maximum, c.step, {180, 100}),
                   c.expected);
     }
 }

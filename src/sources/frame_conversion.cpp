@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -91,6 +93,31 @@ std::string FrameConverter::takeDecoderWarning()
 
 namespace {
 
+// Whether a decode that did not succeed still gave the whole picture: only
+// libjpeg's warnings (its JWRN_ messages) let it go on to the last row.
+// TurboJPEG's error code cannot tell: a warning earlier in the frame leaves
+// its flag set when an error then stops the decode, and the picture is not
+// there. The message can: libjpeg keeps the text of the first warning of a
+// frame, and every error replaces it.
+bool onlyWarned(tjhandle decoder)
+{
+    if (tjGetErrorCode(decoder) != TJERR_WARNING)
+        return false;
+    const std::string_view message = tjGetErrorStr2(decoder);
+    constexpr std::string_view warnings[] = {
+        "Corrupt JPEG data",
+        "Premature end of JPEG file",
+        "Warning: unknown JFIF revision",
+        "Unknown Adobe color transform code",
+        "Inconsistent progression sequence",
+        "Invalid SOS parameters for sequential JPEG",
+        "Application transferred too many scanlines",
+    };
+    return std::any_of(std::begin(warnings), std::end(warnings), [&](std::string_view warning) {
+        return message.substr(0, warning.size()) == warning;
+    });
+}
+
 // JPEG's YCbCr spans the full 0-255 range; the camera's other formats, the
 // recording and the screen's conversions take BT.601's limited range.
 // A grey camera's pixels span the full range too.
@@ -158,7 +185,7 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         // The accurate IDCT (no TJFLAG_FASTDCT): pictures are kept as evidence.
         status = tjDecompressToYUVPlanes(decoder, bytes, static_cast<unsigned long>(size), planes,
                                          jpegWidth, strides, jpegHeight, 0);
-        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL) {
+        if (status == 0 || onlyWarned(decoder)) {
             if (subsampling == TJSAMP_422) {
                 // Each chroma row of 4:2:0 is the mean of two rows of 4:2:2.
                 for (int plane = 1; plane <= 2; ++plane)
@@ -182,11 +209,11 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         cv::Mat bgr(jpegHeight, jpegWidth, CV_8UC3);
         status = tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), bgr.data,
                                jpegWidth, static_cast<int>(bgr.step), jpegHeight, TJPF_BGR, 0);
-        if (status == 0 || tjGetErrorCode(decoder) != TJERR_FATAL)
+        if (status == 0 || onlyWarned(decoder))
             frame = toFrame(bgr, frame);
     }
     if (status != 0) {
-        if (tjGetErrorCode(decoder) == TJERR_FATAL) {
+        if (!onlyWarned(decoder)) {
             resetDecoder();
             return Result::Damaged;
         }

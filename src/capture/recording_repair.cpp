@@ -228,6 +228,11 @@ class Repair {
     {
         readHeader();
         readParts();
+        // The header's extended index must have an entry for every part,
+        // else the close cannot be finished: known before the first change.
+        const std::size_t parts = m_parts.size() + (m_open ? 1 : 0);
+        if (parts > 1 && parts > m_header.superIndexCapacity)
+            throw Unrepairable{"more parts than its header can index"};
         // Nothing has been written so far: from here on the file changes.
         closeLastPart();
         writeHeader();

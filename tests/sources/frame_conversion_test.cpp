@@ -114,6 +114,33 @@ TEST(FrameConversion, DamagedFramesAreToldApartFromGoodOnes)
     }
 }
 
+// Every even size is a usable frame, also a height that is not a multiple
+// of 4 (capture cards of 1680x1050 or 720x486): the capture loop drops a
+// frame that is not usable, so such a source would show nothing.
+TEST(FrameConversion, FramesOfEveryEvenSizeAreUsable)
+{
+    struct Case {
+        int width, height;
+    };
+    const std::vector<Case> cases{{8, 2}, {16, 6}, {720, 486}, {1680, 1050}, {1920, 1080}};
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::vector<uint8_t> yuyv(static_cast<std::size_t>(c.width) * c.height * 2, 128);
+        const std::vector<uint8_t> mjpg = jpegOf(colourPicture(c.width, c.height));
+        for (const auto& [code, bytes] :
+             {std::pair{fourcc("YUYV"), yuyv}, std::pair{fourcc("MJPG"), mjpg}}) {
+            VideoFrame frame;
+            ASSERT_EQ(
+                converter.convert(code, c.width, c.height, 0, bytes.data(), bytes.size(), frame),
+                Result::Converted);
+            EXPECT_EQ(frame.layout, PixelLayout::I420);
+            EXPECT_EQ(frame.size(), cv::Size(c.width, c.height));
+            EXPECT_TRUE(frame.usable());
+        }
+    }
+}
+
 // A frame that failed to decode does not spoil the frames after it.
 TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
 {

@@ -142,16 +142,19 @@ std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize max
 
 namespace {
 
-uint64_t greatestDivisor(uint64_t a, uint64_t b)
+// Sums and products of two 32-bit fractions need up to 96 bits.
+using Wide = unsigned __int128;
+
+Wide greatestDivisor(Wide a, Wide b)
 {
     while (b != 0)
         a = std::exchange(b, a % b);
     return a;
 }
 
-Interval reduced(uint64_t numerator, uint64_t denominator)
+Interval reduced(Wide numerator, Wide denominator)
 {
-    const uint64_t divisor = std::max<uint64_t>(1, greatestDivisor(numerator, denominator));
+    const Wide divisor = std::max<Wide>(1, greatestDivisor(numerator, denominator));
     numerator /= divisor;
     denominator /= divisor;
     while (numerator > 0xFFFFFFFFu || denominator > 0xFFFFFFFFu) {
@@ -186,9 +189,9 @@ std::optional<Interval> intervalInRange(Interval minimum, Interval maximum, Inte
     if (shortest + double(steps) * stepSeconds > longest + 1e-9)
         return maximum;
     // n1/d1 + k * n2/d2 = (n1 * d2 + k * n2 * d1) / (d1 * d2)
-    return reduced(uint64_t(minimum.numerator) * step.denominator +
-                       steps * uint64_t(step.numerator) * minimum.denominator,
-                   uint64_t(minimum.denominator) * step.denominator);
+    return reduced(Wide(minimum.numerator) * step.denominator +
+                       Wide(steps) * step.numerator * minimum.denominator,
+                   Wide(minimum.denominator) * step.denominator);
 }
 
 Interval intervalOf(double fps)

@@ -84,6 +84,11 @@ void addRates(Reader& in, uint32_t code, int width, int height, std::vector<Offe
             capture_format::intervalInRange(minimum, maximum, step);
         if (chosen) {
             check(chosen->numerator > 0 && chosen->denominator > 0, "an empty interval was taken");
+            if (!notLonger(minimum, *chosen) || !notLonger(*chosen, maximum))
+                std::fprintf(stderr, "%u/%u in %u/%u..%u/%u step %u/%u\n", chosen->numerator,
+                             chosen->denominator, minimum.numerator, minimum.denominator,
+                             maximum.numerator, maximum.denominator, step.numerator,
+                             step.denominator);
             check(notLonger(minimum, *chosen) && notLonger(*chosen, maximum),
                   "an interval outside its range was taken");
             offers.push_back({code, width, height, chosen->fps(), *chosen});

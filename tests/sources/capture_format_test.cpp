@@ -225,6 +225,23 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
     }
 }
 
+// A driver may report any 32-bit fraction: the step added to the start of
+// the range then takes more than 64 bits before it is reduced, and the
+// interval asked for is still the one in the range, not a wrapped one.
+TEST(CaptureFormat, AnIntervalOfHugeTermsIsStillTheOneInTheRange)
+{
+    using capture_format::Interval;
+    const Interval minimum{63288, 4294967295u}, maximum{943456255, 65535};
+    const Interval step{4294967295u, 3154372863u};
+    const std::optional<Interval> chosen = capture_format::intervalInRange(minimum, maximum, step);
+    ASSERT_TRUE(chosen.has_value());
+    const auto seconds = [](Interval i) { return double(i.numerator) / i.denominator; };
+    // One step past the start reaches 1/60 s.
+    EXPECT_NEAR(seconds(*chosen) / (seconds(minimum) + seconds(step)), 1.0, 1e-9);
+    EXPECT_GE(seconds(*chosen), seconds(minimum));
+    EXPECT_LE(seconds(*chosen), seconds(maximum));
+}
+
 TEST(CaptureFormat, AsksForNtscRatesExactly)
 {
     using capture_format::Interval;

@@ -2,7 +2,8 @@
 // the output is committed): fuzz_make_seeds <corpus folder>.
 //   fuzz_recording_repair: small recordings of the program's writer (32x24,
 //     a few frames) as a crash leaves them, torn at several points, one with
-//     garbage after its last frame, one closed normally;
+//     garbage after its last frame, one closed normally, and two-part ones
+//     (crashed_recording::twoParts);
 //   fuzz_mjpg_frame: small JPEGs (4:2:0, 4:2:2, grey; even and odd sizes)
 //     and raw YUYV and NV12 frames, behind the claimed format and size;
 //   fuzz_capture_format: a few driver tables (discrete, stepwise, continuous);
@@ -22,6 +23,7 @@
 #include <turbojpeg.h>
 
 #include "capture/avi_writer.h"
+#include "capture/crashed_recording.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +93,13 @@ void recordingSeeds(const fs::path& corpus, const fs::path& scratch)
     save(out / "torn-14", head(longer, longer.size() * 3 / 4));
     const std::size_t movi = std::string(crashed.begin(), crashed.end()).find("movi");
     save(out / "no-frame", head(crashed, movi + 4));
+    // Two parts, the second open (the muxer's layout at a few kilobytes).
+    const Bytes two = crashed_recording::twoParts(longer, 8);
+    save(out / "two-parts", two);
+    save(out / "two-parts-torn", head(two, two.size() - 29));
+    const std::size_t avix = std::string(two.begin(), two.end()).find("AVIX");
+    save(out / "two-parts-torn-in-second-header", head(two, avix + 6));
+    save(out / "two-parts-one-index-entry", crashed_recording::twoParts(longer, 8, 1));
 }
 
 Bytes claim(int format, int width, int height, int bytesPerLine, const Bytes& buffer)

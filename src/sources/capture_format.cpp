@@ -186,7 +186,12 @@ std::optional<Interval> intervalInRange(Interval minimum, Interval maximum, Inte
     const double stepSeconds = double(step.numerator) / step.denominator;
     const double k = std::ceil((kCapInterval - shortest) / stepSeconds - 1e-9);
     const uint64_t steps = static_cast<uint64_t>(std::max(0.0, k));
-    if (shortest + double(steps) * stepSeconds > longest + 1e-9)
+    // Past the end of the range, compared exactly: a step that overshoots
+    // it by less than a double resolves would still be outside it.
+    if ((Wide(minimum.numerator) * step.denominator +
+         Wide(steps) * step.numerator * minimum.denominator) *
+            maximum.denominator >
+        Wide(maximum.numerator) * minimum.denominator * step.denominator)
         return maximum;
     // n1/d1 + k * n2/d2 = (n1 * d2 + k * n2 * d1) / (d1 * d2)
     return reduced(Wide(minimum.numerator) * step.denominator +

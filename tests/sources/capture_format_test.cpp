@@ -216,6 +216,11 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
          {1, 10},
          {1, 100},
          Interval{1, 50}},
+        {"a step that overshoots the end by a hair takes the end",
+         {1, 3774873598u},
+         {1, 1},
+         {1, 1},
+         Interval{1, 1}},
         {"a range that ends before it begins", {1, 10}, {1, 30}, {}, std::nullopt},
         {"an empty interval", {0, 30}, {1, 10}, {}, std::nullopt},
     };

@@ -220,6 +220,11 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         // A warning (extraneous bytes, a short segment): the picture is
         // there; the complaint is summarised by the reader.
         m_warning = tjGetErrorStr2(decoder);
+        // The decoder keeps the tables a frame defines for the frames after
+        // it (most cameras send none and rely on the standard ones), also
+        // those read after the damage: a fresh one, so the damage stays in
+        // this frame.
+        resetDecoder();
     }
     return Result::Converted;
 }

@@ -262,6 +262,54 @@ TEST(FrameConversion, AJpegIsConvertedDespiteWarningsButNotDespiteAnError)
     }
 }
 
+// A JPEG as most cameras send it: without Huffman tables (the decoder takes
+// the standard ones, which TurboJPEG encodes with).
+std::vector<uint8_t> withoutHuffmanTables(std::vector<uint8_t> bytes)
+{
+    const std::size_t sos = markerAt(bytes, 0xDA);
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (i < sos && bytes[i] == 0xFF && bytes[i + 1] == 0xC4) {
+            i += 2 + (bytes[i + 2] << 8 | bytes[i + 3]);
+            continue;
+        }
+        out.push_back(bytes[i++]);
+    }
+    return out;
+}
+
+// A damaged frame that the decoder reads to its end with a warning, and
+// that defines a bogus table after the damage, does not spoil the frames
+// after it that rely on the standard tables.
+TEST(FrameConversion, TablesOfADamagedFrameDoNotStayForTheNext)
+{
+    const cv::Mat picture = colourPicture(32, 16);
+    const std::vector<uint8_t> good = withoutHuffmanTables(turboJpeg(picture, TJSAMP_422));
+    const std::size_t sos = markerAt(good, 0xDA);
+    const std::size_t data = sos + 2 + (good[sos + 2] << 8 | good[sos + 3]);
+    std::vector<uint8_t> damaged(good.begin(), good.begin() + static_cast<long>(data + 8));
+    // The scan cut short by a table of two one-bit codes for DC table 0.
+    const std::vector<uint8_t> bogusTable{0xFF, 0xC4, 0x00, 0x15, 0x00, 2, 0, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 1};
+    damaged.insert(damaged.end(), bogusTable.begin(), bogusTable.end());
+    damaged.insert(damaged.end(), {0xFF, 0xD9});
+
+    FrameConverter converter;
+    VideoFrame frame;
+    ASSERT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, good.data(), good.size(), frame),
+              Result::Converted);
+    EXPECT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, damaged.data(), damaged.size(), frame),
+              Result::Converted);
+    EXPECT_NE(converter.takeDecoderWarning(), "");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("frame " + std::to_string(round + 1) + " after the damaged one");
+        ASSERT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, good.data(), good.size(), frame),
+                  Result::Converted);
+        EXPECT_EQ(converter.takeDecoderWarning(), "");
+        EXPECT_LT(cv::norm(bgrOf(frame), picture, cv::NORM_L1) / (32 * 16 * 3.0), 6.0);
+    }
+}
+
 TEST(FrameConversion, AnMjpgFrameIsDecodedIntoTheSameBuffer)
 {
     const cv::Mat picture = colourPicture(320, 240);

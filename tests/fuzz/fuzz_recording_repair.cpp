@@ -177,6 +177,28 @@ bool plainHeader(const Bytes& b)
     return false;
 }
 
+// The empty chunks among the frames of the first movi list before `end`,
+// read from the input alone: chunks of the first chunk's id, one after the
+// other.
+long long emptyChunks(const Bytes& b, uint64_t end)
+{
+    uint64_t at = 12;
+    while (at + 12 <= b.size() && !(isId(b, at, "LIST") && isId(b, at + 8, "movi"))) {
+        const uint64_t size = le32(b, at + 4);
+        if (size == kOpen)
+            return 0;
+        at += 8 + padded(size);
+    }
+    at += 12;
+    if (at + 8 > b.size())
+        return 0;
+    const uint32_t id = le32(b, at);
+    long long empty = 0;
+    for (; at + 8 <= end && le32(b, at) == id; at += 8 + padded(le32(b, at + 4)))
+        empty += le32(b, at + 4) == 0 ? 1 : 0;
+    return empty;
+}
+
 Bytes readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -269,7 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         fs::remove(path);
         return 0;
     }
-    const long long frames = framesRead(path);
+    // An empty chunk keeps the place of a frame the writer dropped: the
+    // repair counts it, a reader gives no packet for it.
+    const long long frames = framesRead(path) + emptyChunks(input, cutAt);
     if (frames != result.frames)
         std::fprintf(stderr, "repair counted %lld frames, libavformat read %lld\n", result.frames,
                      frames);

@@ -59,7 +59,8 @@ struct VideoFrame {
         return static_cast<long long>(image.total()) * static_cast<long long>(image.elemSize());
     }
     // Whether the frame is one the program can use: 8-bit BGR, or I420 of an
-    // even size in one continuous block.
+    // even size in one continuous block. A row count divisible by 3 is an
+    // even height (2/3 of it), 1050 or 486 lines as much as 1080.
     bool usable() const
     {
         if (image.empty())
@@ -67,7 +68,7 @@ struct VideoFrame {
         if (layout == PixelLayout::Bgr)
             return image.type() == CV_8UC3;
         return image.type() == CV_8UC1 && image.isContinuous() && image.cols % 2 == 0 &&
-               image.rows % 3 == 0 && (image.rows / 3) % 2 == 0;
+               image.rows % 3 == 0;
     }
 
     // The I420 planes (only for an I420 frame).

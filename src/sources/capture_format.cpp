@@ -124,9 +124,13 @@ std::optional<Mode> chooseMode(const std::vector<Offer>& offers, CaptureSize req
 std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize maximum,
                                             CaptureSize step, CaptureSize requested)
 {
+    // In 64 bits: a driver's range may reach past the int range (a value of
+    // 2^31 or more reads as negative), and the distance from its low end
+    // with it. The result lies between the ends, so it fits.
     const auto fit = [](int want, int low, int high, int stride) {
-        const int clamped = std::clamp(want, low, std::max(low, high));
-        return low + (clamped - low) / std::max(1, stride) * std::max(1, stride);
+        const long long clamped = std::clamp(want, low, std::max(low, high));
+        const long long steps = std::max(1, stride);
+        return static_cast<int>(low + (clamped - low) / steps * steps);
     };
     std::vector<CaptureSize> sizes{minimum};
     const CaptureSize fitted{fit(requested.width, minimum.width, maximum.width, step.width),
@@ -138,16 +142,19 @@ std::vector<CaptureSize> stepwiseCandidates(CaptureSize minimum, CaptureSize max
 
 namespace {
 
-uint64_t greatestDivisor(uint64_t a, uint64_t b)
+// Sums and products of two 32-bit fractions need up to 96 bits.
+using Wide = unsigned __int128;
+
+Wide greatestDivisor(Wide a, Wide b)
 {
     while (b != 0)
         a = std::exchange(b, a % b);
     return a;
 }
 
-Interval reduced(uint64_t numerator, uint64_t denominator)
+Interval reduced(Wide numerator, Wide denominator)
 {
-    const uint64_t divisor = std::max<uint64_t>(1, greatestDivisor(numerator, denominator));
+    const Wide divisor = std::max<Wide>(1, greatestDivisor(numerator, denominator));
     numerator /= divisor;
     denominator /= divisor;
     while (numerator > 0xFFFFFFFFu || denominator > 0xFFFFFFFFu) {
@@ -179,12 +186,17 @@ std::optional<Interval> intervalInRange(Interval minimum, Interval maximum, Inte
     const double stepSeconds = double(step.numerator) / step.denominator;
     const double k = std::ceil((kCapInterval - shortest) / stepSeconds - 1e-9);
     const uint64_t steps = static_cast<uint64_t>(std::max(0.0, k));
-    if (shortest + double(steps) * stepSeconds > longest + 1e-9)
+    // Past the end of the range, compared exactly: a step that overshoots
+    // it by less than a double resolves would still be outside it.
+    if ((Wide(minimum.numerator) * step.denominator +
+         Wide(steps) * step.numerator * minimum.denominator) *
+            maximum.denominator >
+        Wide(maximum.numerator) * minimum.denominator * step.denominator)
         return maximum;
     // n1/d1 + k * n2/d2 = (n1 * d2 + k * n2 * d1) / (d1 * d2)
-    return reduced(uint64_t(minimum.numerator) * step.denominator +
-                       steps * uint64_t(step.numerator) * minimum.denominator,
-                   uint64_t(minimum.denominator) * step.denominator);
+    return reduced(Wide(minimum.numerator) * step.denominator +
+                       Wide(steps) * step.numerator * minimum.denominator,
+                   Wide(minimum.denominator) * step.denominator);
 }
 
 Interval intervalOf(double fps)

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -115,6 +117,31 @@ std::string FrameConverter::takeDecoderWarning()
 
 namespace {
 
+// Whether a decode that did not succeed still gave the whole picture: only
+// libjpeg's warnings (its JWRN_ messages) let it go on to the last row.
+// TurboJPEG's error code cannot tell: a warning earlier in the frame leaves
+// its flag set when an error then stops the decode, and the picture is not
+// there. The message can: libjpeg keeps the text of the first warning of a
+// frame, and every error replaces it.
+bool onlyWarned(tjhandle decoder)
+{
+    if (tjGetErrorCode(decoder) != TJERR_WARNING)
+        return false;
+    const std::string_view message = tjGetErrorStr2(decoder);
+    constexpr std::string_view warnings[] = {
+        "Corrupt JPEG data",
+        "Premature end of JPEG file",
+        "Warning: unknown JFIF revision",
+        "Unknown Adobe color transform code",
+        "Inconsistent progression sequence",
+        "Invalid SOS parameters for sequential JPEG",
+        "Application transferred too many scanlines",
+    };
+    return std::any_of(std::begin(warnings), std::end(warnings), [&](std::string_view warning) {
+        return message.substr(0, warning.size()) == warning;
+    });
+}
+
 // JPEG's YCbCr spans the full 0-255 range; the camera's other formats, the
 // recording and the screen's conversions take BT.601's limited range.
 // A grey camera's pixels span the full range too.
@@ -139,9 +166,25 @@ void neutralChroma(const VideoFrame& frame)
 // The decoder's one complaint that many cameras earn on every frame: bytes
 // between the last scan's data and the end marker. It comes after every row
 // is decoded, so the picture is whole.
-bool harmlessWarning(const std::string& text)
+// The complaint many cameras earn on every frame: bytes between the last
+// row's data and the end marker. It comes once every row is written.
+bool harmlessAtTheEnd(const std::string& text)
 {
     return text.find("extraneous bytes before marker 0xd9") != std::string::npos;
+}
+
+// Complaints about the headers, not the picture's data: they come before
+// the first row, so the frame is decoded once more without stopping.
+bool harmlessBeforeTheRows(const std::string& text)
+{
+    constexpr std::string_view headers[] = {
+        "Invalid SOS parameters for sequential JPEG",
+        "Warning: unknown JFIF revision",
+        "Unknown Adobe color transform code",
+    };
+    return std::any_of(std::begin(headers), std::end(headers), [&](std::string_view header) {
+        return std::string_view(text).substr(0, header.size()) == header;
+    });
 }
 
 // Whether the JPEG has more than one scan (progressive, or one scan per
@@ -189,15 +232,21 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
     // are all written, except in a JPEG of several scans, which is decoded
     // once more without stopping. 0 for a picture to keep, the complaint
     // kept for the reader's log either way.
+    bool warned = false;
     const auto decode = [&](const auto& run) {
         if (run(TJFLAG_STOPONWARNING) == 0)
             return 0;
+        warned = true;
         m_warning = tjGetErrorStr2(decoder);
-        if (tjGetErrorCode(decoder) == TJERR_FATAL || !harmlessWarning(m_warning))
+        if (tjGetErrorCode(decoder) == TJERR_FATAL)
             return -1;
-        if (!severalScans(bytes, size))
+        if (harmlessAtTheEnd(m_warning) && !severalScans(bytes, size))
             return 0;
-        return run(0) == 0 || tjGetErrorCode(decoder) != TJERR_FATAL ? 0 : -1;
+        if (!harmlessAtTheEnd(m_warning) && !harmlessBeforeTheRows(m_warning))
+            return -1;
+        // Decoded whole: an error after the first warning still leaves the
+        // warning's code, which onlyWarned sees through.
+        return run(0) == 0 || onlyWarned(decoder) ? 0 : -1;
     };
     int status = 0;
     frame.chromaBetweenPixels = false;
@@ -253,11 +302,13 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         if (status == 0)
             frame = toFrame(bgr, frame);
     }
-    if (status != 0) {
+    // The decoder keeps the tables a frame defines for the frames after it
+    // (most cameras send none and rely on the standard ones), also those
+    // read after damage: a fresh one after any complaint, so that a damaged
+    // frame spoils no other.
+    if (status != 0 || warned)
         resetDecoder();
-        return Result::Damaged;
-    }
-    return Result::Converted;
+    return status != 0 ? Result::Damaged : Result::Converted;
 }
 
 VideoFrame FrameConverter::toFrame(const cv::Mat& bgr, VideoFrame& reuse)

@@ -172,4 +172,145 @@ inline std::vector<uint64_t> partStarts(const std::filesystem::path& path)
     return starts;
 }
 
+namespace detail {
+
+inline uint32_t le32(const std::vector<uint8_t>& b, std::size_t at)
+{
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+inline void put32(std::vector<uint8_t>& b, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+inline void set32(std::vector<uint8_t>& b, std::size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+} // namespace detail
+
+// A small recording of two RIFF parts as a crash in its second part leaves
+// it, made from a crashed one-part file (`onePart`, as the writer's last
+// sync left it): its first `inFirst` frames stay in the first part, closed
+// the way the muxer closes a part when it passes 1 GiB (the part's ix00 at
+// the end of its movi list, the idx1, the sizes, the part's entry in the
+// header's indx), the others go into an open AVIX part. The muxer makes
+// parts of 1 GiB; this layout is the same at a few kilobytes. With
+// `superIndexEntries`, the header's indx is made to hold that many entries
+// (its chunk shrinks; the bytes freed become a JUNK chunk).
+inline std::vector<uint8_t> twoParts(const std::vector<uint8_t>& onePart, std::size_t inFirst,
+                                     uint32_t superIndexEntries = 0)
+{
+    using detail::le32;
+    using detail::put32;
+    using detail::set32;
+    const std::string text(onePart.begin(), onePart.end());
+    const std::size_t moviList = text.find("LIST\xff\xff\xff\xffmovi");
+    if (moviList == std::string::npos)
+        throw std::runtime_error("no open movi list");
+    const std::size_t movi = moviList + 8; // the base of the index offsets
+    // The indx of the stream list, still JUNK: the first JUNK of the header
+    // whose body starts as an index of indexes does.
+    std::size_t indx = 0;
+    for (std::size_t at = text.find("JUNK"); at != std::string::npos && at < moviList;
+         at = text.find("JUNK", at + 4))
+        if (onePart[at + 8] == 4 && onePart[at + 9] == 0) {
+            indx = at;
+            break;
+        }
+    if (indx == 0)
+        throw std::runtime_error("no extended index in the header");
+    const uint32_t videoTag = le32(onePart, indx + 8 + 8);
+    struct Chunk {
+        std::size_t at;
+        uint32_t size;
+    };
+    std::vector<Chunk> frames;
+    for (std::size_t at = movi + 4; at + 8 <= onePart.size() && le32(onePart, at) == videoTag &&
+                                    at + 8 + le32(onePart, at + 4) <= onePart.size();
+         at += 8 + le32(onePart, at + 4) + (le32(onePart, at + 4) & 1))
+        frames.push_back({at, le32(onePart, at + 4)});
+    if (inFirst == 0 || inFirst >= frames.size())
+        throw std::runtime_error("both parts need frames");
+    const auto chunkBytes = [&](const Chunk& c) {
+        const std::size_t end = c.at + 8 + c.size + (c.size & 1);
+        return std::vector<uint8_t>(onePart.begin() + static_cast<long>(c.at),
+                                    onePart.begin() + static_cast<long>(end));
+    };
+    const auto key = [&](const Chunk& c) {
+        for (std::size_t i = c.at + 8; i + 4 < c.at + 8 + c.size; ++i)
+            if (onePart[i] == 0 && onePart[i + 1] == 0 && onePart[i + 2] == 1 &&
+                onePart[i + 3] == 0xB6)
+                return (onePart[i + 4] >> 6) == 0;
+        return false;
+    };
+
+    std::vector<uint8_t> out(onePart.begin(), onePart.begin() + static_cast<long>(movi + 4));
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < inFirst; ++i) {
+        at.push_back(out.size());
+        const std::vector<uint8_t> chunk = chunkBytes(frames[i]);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    const std::size_t ix00 = out.size();
+    const auto ix00Bytes = static_cast<uint32_t>(32 + 8 * inFirst);
+    put32(out, 0x30307869); // "ix00"
+    put32(out, ix00Bytes - 8);
+    out.push_back(2); // wLongsPerEntry
+    out.push_back(0);
+    out.push_back(0);
+    out.push_back(1); // an index of chunks
+    put32(out, static_cast<uint32_t>(inFirst));
+    put32(out, videoTag);
+    put32(out, static_cast<uint32_t>(movi));
+    put32(out, 0);
+    put32(out, 0);
+    for (std::size_t i = 0; i < inFirst; ++i) {
+        put32(out, static_cast<uint32_t>(at[i] + 8 - movi));
+        put32(out, frames[i].size | (key(frames[i]) ? 0 : 0x80000000u));
+    }
+    const std::size_t moviEnd = out.size();
+    set32(out, moviList + 4, static_cast<uint32_t>(moviEnd - movi));
+    put32(out, 0x31786469); // "idx1"
+    put32(out, static_cast<uint32_t>(16 * inFirst));
+    for (std::size_t i = 0; i < inFirst; ++i) {
+        put32(out, videoTag);
+        put32(out, key(frames[i]) ? 0x10 : 0);
+        put32(out, static_cast<uint32_t>(at[i] - movi));
+        put32(out, frames[i].size);
+    }
+    set32(out, 4, static_cast<uint32_t>(out.size() - 8));
+
+    // The part's entry in the header's indx.
+    std::memcpy(&out[indx], "indx", 4);
+    if (superIndexEntries) {
+        const uint32_t size = le32(out, indx + 4);
+        const uint32_t kept = 24 + 16 * superIndexEntries;
+        if (kept + 8 > size)
+            throw std::runtime_error("the indx has no room to give");
+        set32(out, indx + 4, kept);
+        std::memcpy(&out[indx + 8 + kept], "JUNK", 4);
+        set32(out, indx + 8 + kept + 4, size - kept - 8);
+    }
+    set32(out, indx + 8 + 4, 1); // nEntriesInUse
+    set32(out, indx + 8 + 24, static_cast<uint32_t>(ix00));
+    set32(out, indx + 8 + 28, 0);
+    set32(out, indx + 8 + 32, ix00Bytes);
+    set32(out, indx + 8 + 36, static_cast<uint32_t>(inFirst));
+
+    // The open second part.
+    for (const char* id : {"RIFF", "\xff\xff\xff\xff", "AVIX", "LIST", "\xff\xff\xff\xff", "movi"})
+        out.insert(out.end(), id, id + 4);
+    for (std::size_t i = inFirst; i < frames.size(); ++i) {
+        const std::vector<uint8_t> chunk = chunkBytes(frames[i]);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return out;
+}
+
 } // namespace crashed_recording

@@ -1084,3 +1084,42 @@ TEST(RecordingRepairOfCraftedFiles, APartOfMoreFramesThanAnyRecordingHoldsIsRefu
               head.size() + std::size_t{recording_repair::kMostFramesInAPart} * (8 + 16) + 8)
         << "the frames, then their idx1";
 }
+
+// A recording of more parts than its header's extended index has room for
+// cannot be closed: that is found out before the first change, and the file
+// stays as it is. (The muxer's header has room for 256 parts, about 256 GiB;
+// here, on two small parts, a header with room for two and for one.)
+TEST(RecordingRepairInPlace, MorePartsThanTheHeaderIndexesLeaveTheFileAsItIs)
+{
+    TempFolder folder;
+    const fs::path crashed = folder.path() / "crashed.avi";
+    record(crashed, 6, true);
+    const std::string onePart = bytesOf(crashed);
+    struct Case {
+        const char* name;
+        uint32_t entries;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"room for both parts", 2, Outcome::Repaired},
+        {"room for the first part only", 1, Outcome::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> two = crashed_recording::twoParts(
+            std::vector<uint8_t>(onePart.begin(), onePart.end()), 4, c.entries);
+        const std::string bytes(two.begin(), two.end());
+        writeBytes(crashed, bytes);
+        const recording_repair::Result result = recording_repair::repairRecording(crashed);
+        EXPECT_EQ(result.outcome, c.expected) << result.reason;
+        if (c.expected == Outcome::Repaired) {
+            EXPECT_EQ(result.frames, 6);
+            EXPECT_EQ(decodedSequence(crashed), range(1, 6));
+            EXPECT_EQ(extendedIndex(crashed), "4/4 2/2 dmlh=6");
+        } else {
+            EXPECT_FALSE(result.reason.empty());
+            EXPECT_FALSE(result.tryAgain) << "no later start does better";
+            EXPECT_TRUE(bytesOf(crashed) == bytes) << "the file changed";
+        }
+    }
+}

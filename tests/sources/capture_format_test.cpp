@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sources/capture_format.h"
 
 namespace {
@@ -115,6 +117,42 @@ TEST(CaptureFormat, StepwiseRangesOfferTheFittedAndTheSmallestSize)
     }
 }
 
+// A driver's range is read as unsigned values; one of 2^31 or more arrives
+// as a negative int, and the distance from it to the requested size does
+// not fit an int.
+TEST(CaptureFormat, StepwiseRangesReachingPastTheIntRangeGiveSizesWithinThem)
+{
+    constexpr int kFarBelow = std::numeric_limits<int>::min() + 127;
+    constexpr int kFarAbove = std::numeric_limits<int>::max();
+    struct Case {
+        const char* name;
+        CaptureSize minimum, maximum, step;
+        std::vector<CaptureSize> expected;
+    };
+    const std::vector<Case> cases{
+        {"a low end far below zero",
+         {kFarBelow, 120},
+         {640, 480},
+         {1, 1},
+         {{kFarBelow, 120}, {180, 120}}},
+        {"a low end far below zero with a step",
+         {kFarBelow, 120},
+         {640, 480},
+         {16, 8},
+         {{kFarBelow, 120}, {175, 120}}},
+        {"a high end at the top of the range",
+         {2, 2},
+         {kFarAbove, kFarAbove},
+         {2, 2},
+         {{2, 2}, {180, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture_format::stepwiseCandidates(c.minimum, c.maximum, c.step, {180, 100}),
+                  c.expected);
+    }
+}
+
 TEST(CaptureFormat, ResolutionTextIsWidthXHeightInWholeNumbers)
 {
     struct Case {
@@ -178,6 +216,11 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
          {1, 10},
          {1, 100},
          Interval{1, 50}},
+        {"a step that overshoots the end by a hair takes the end",
+         {1, 3774873598u},
+         {1, 1},
+         {1, 1},
+         Interval{1, 1}},
         {"a range that ends before it begins", {1, 10}, {1, 30}, {}, std::nullopt},
         {"an empty interval", {0, 30}, {1, 10}, {}, std::nullopt},
     };
@@ -185,6 +228,23 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(capture_format::intervalInRange(c.minimum, c.maximum, c.step), c.expected);
     }
+}
+
+// A driver may report any 32-bit fraction: the step added to the start of
+// the range then takes more than 64 bits before it is reduced, and the
+// interval asked for is still the one in the range, not a wrapped one.
+TEST(CaptureFormat, AnIntervalOfHugeTermsIsStillTheOneInTheRange)
+{
+    using capture_format::Interval;
+    const Interval minimum{63288, 4294967295u}, maximum{943456255, 65535};
+    const Interval step{4294967295u, 3154372863u};
+    const std::optional<Interval> chosen = capture_format::intervalInRange(minimum, maximum, step);
+    ASSERT_TRUE(chosen.has_value());
+    const auto seconds = [](Interval i) { return double(i.numerator) / i.denominator; };
+    // One step past the start reaches 1/60 s.
+    EXPECT_NEAR(seconds(*chosen) / (seconds(minimum) + seconds(step)), 1.0, 1e-9);
+    EXPECT_GE(seconds(*chosen), seconds(minimum));
+    EXPECT_LE(seconds(*chosen), seconds(maximum));
 }
 
 TEST(CaptureFormat, AsksForNtscRatesExactly)

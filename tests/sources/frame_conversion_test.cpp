@@ -278,6 +278,33 @@ TEST(FrameConversion, AnMjpgFrameWithCorruptDataIsDamaged)
     }
 }
 
+// Every even size is a usable frame, also a height that is not a multiple
+// of 4 (capture cards of 1680x1050 or 720x486): the capture loop drops a
+// frame that is not usable, so such a source would show nothing.
+TEST(FrameConversion, FramesOfEveryEvenSizeAreUsable)
+{
+    struct Case {
+        int width, height;
+    };
+    const std::vector<Case> cases{{8, 2}, {16, 6}, {720, 486}, {1680, 1050}, {1920, 1080}};
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::vector<uint8_t> yuyv(static_cast<std::size_t>(c.width) * c.height * 2, 128);
+        const std::vector<uint8_t> mjpg = jpegOf(colourPicture(c.width, c.height));
+        for (const auto& [code, bytes] :
+             {std::pair{fourcc("YUYV"), yuyv}, std::pair{fourcc("MJPG"), mjpg}}) {
+            VideoFrame frame;
+            ASSERT_EQ(
+                converter.convert(code, c.width, c.height, 0, bytes.data(), bytes.size(), frame),
+                Result::Converted);
+            EXPECT_EQ(frame.layout, PixelLayout::I420);
+            EXPECT_EQ(frame.size(), cv::Size(c.width, c.height));
+            EXPECT_TRUE(frame.usable());
+        }
+    }
+}
+
 // A frame that failed to decode does not spoil the frames after it.
 TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
 {
@@ -294,6 +321,154 @@ TEST(FrameConversion, AGoodFrameAfterACorruptOneIsDecoded)
             Result::Damaged);
         EXPECT_EQ(converter.convert(fourcc("MJPG"), 64, 48, 0, whole.data(), whole.size(), frame),
                   Result::Converted);
+    }
+}
+
+// A JPEG by TurboJPEG at the given chroma subsampling.
+std::vector<uint8_t> turboJpeg(const cv::Mat& picture, int sampling)
+{
+    tjhandle encoder = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(encoder, picture.data, picture.cols, static_cast<int>(picture.step),
+                          picture.rows, TJPF_BGR, &out, &size, sampling, 90, 0),
+              0);
+    std::vector<uint8_t> bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+std::size_t markerAt(const std::vector<uint8_t>& bytes, uint8_t marker)
+{
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == marker)
+            return i;
+    ADD_FAILURE() << "no marker " << int(marker);
+    return 0;
+}
+
+// A scan that does not end at the last coefficient: the decoder warns
+// (parameters not those of a sequential JPEG) and reads on.
+std::vector<uint8_t> withOddScanParameters(std::vector<uint8_t> bytes)
+{
+    const std::size_t sos = markerAt(bytes, 0xDA);
+    const std::size_t components = bytes[sos + 4];
+    bytes[sos + 5 + 2 * components + 1] = 62; // the scan's last coefficient
+    return bytes;
+}
+
+// Two codes of one bit in the first Huffman table (its count of codes kept):
+// the header reads, the decode stops with an error when it builds the table.
+std::vector<uint8_t> withBogusHuffmanTable(std::vector<uint8_t> bytes)
+{
+    const std::size_t counts = markerAt(bytes, 0xC4) + 5; // codes per length, 1 to 16 bits
+    std::size_t longer = 1;
+    while (bytes[counts + longer] < 2)
+        ++longer;
+    bytes[counts] += 2;
+    bytes[counts + longer] -= 2;
+    return bytes;
+}
+
+// A JPEG the decoder only warns about is a picture; one it stops decoding
+// is damaged, also when a warning came before the error (TurboJPEG then
+// calls the error a warning, and the frame would hold no picture).
+TEST(FrameConversion, AJpegIsConvertedDespiteWarningsButNotDespiteAnError)
+{
+    struct Case {
+        const char* name;
+        int width, height, sampling;
+        bool error;
+    };
+    const std::vector<Case> cases{
+        {"4:2:0 with odd scan parameters", 32, 16, TJSAMP_420, false},
+        {"grey with odd scan parameters", 32, 16, TJSAMP_GRAY, false},
+        {"odd size (through BGR) with odd scan parameters", 17, 9, TJSAMP_420, false},
+        {"4:2:0 with odd scan parameters and a bogus table", 32, 16, TJSAMP_420, true},
+        {"4:2:2 with odd scan parameters and a bogus table", 32, 16, TJSAMP_422, true},
+        {"grey with odd scan parameters and a bogus table", 32, 16, TJSAMP_GRAY, true},
+        {"odd size with odd scan parameters and a bogus table", 17, 9, TJSAMP_420, true},
+    };
+    FrameConverter converter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat picture = colourPicture(c.width, c.height);
+        const std::vector<uint8_t> whole = turboJpeg(picture, c.sampling);
+        std::vector<uint8_t> bytes = withOddScanParameters(whole);
+        if (c.error)
+            bytes = withBogusHuffmanTable(bytes);
+        // A frame that held a picture before: a failed decode must not
+        // pass it off as this one.
+        VideoFrame frame;
+        ASSERT_EQ(converter.convert(fourcc("MJPG"), c.width, c.height, 0, whole.data(),
+                                    whole.size(), frame),
+                  Result::Converted);
+        const Result result = converter.convert(fourcc("MJPG"), c.width, c.height, 0, bytes.data(),
+                                                bytes.size(), frame);
+        const std::string warning = converter.takeDecoderWarning();
+        if (c.error) {
+            EXPECT_EQ(result, Result::Damaged);
+        } else {
+            ASSERT_EQ(result, Result::Converted);
+            EXPECT_NE(warning.find("Invalid SOS parameters"), std::string::npos) << warning;
+            EXPECT_EQ(frame.size(), cv::Size(c.width, c.height));
+            const cv::Mat expected =
+                c.sampling == TJSAMP_GRAY ? cv::imdecode(whole, cv::IMREAD_COLOR) : picture;
+            EXPECT_LT(cv::norm(bgrOf(frame), expected, cv::NORM_L1) / (c.width * c.height * 3.0),
+                      6.0);
+        }
+        // The decoder is whole again for the next frame.
+        EXPECT_EQ(converter.convert(fourcc("MJPG"), c.width, c.height, 0, whole.data(),
+                                    whole.size(), frame),
+                  Result::Converted);
+    }
+}
+
+// A JPEG as most cameras send it: without Huffman tables (the decoder takes
+// the standard ones, which TurboJPEG encodes with).
+std::vector<uint8_t> withoutHuffmanTables(std::vector<uint8_t> bytes)
+{
+    const std::size_t sos = markerAt(bytes, 0xDA);
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (i < sos && bytes[i] == 0xFF && bytes[i + 1] == 0xC4) {
+            i += 2 + (bytes[i + 2] << 8 | bytes[i + 3]);
+            continue;
+        }
+        out.push_back(bytes[i++]);
+    }
+    return out;
+}
+
+// A damaged frame (dropped) that defines a bogus table after the damage
+// does not spoil the frames after it that rely on the standard tables.
+TEST(FrameConversion, TablesOfADamagedFrameDoNotStayForTheNext)
+{
+    const cv::Mat picture = colourPicture(32, 16);
+    const std::vector<uint8_t> good = withoutHuffmanTables(turboJpeg(picture, TJSAMP_422));
+    const std::size_t sos = markerAt(good, 0xDA);
+    const std::size_t data = sos + 2 + (good[sos + 2] << 8 | good[sos + 3]);
+    std::vector<uint8_t> damaged(good.begin(), good.begin() + static_cast<long>(data + 8));
+    // The scan cut short by a table of two one-bit codes for DC table 0.
+    const std::vector<uint8_t> bogusTable{0xFF, 0xC4, 0x00, 0x15, 0x00, 2, 0, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 1};
+    damaged.insert(damaged.end(), bogusTable.begin(), bogusTable.end());
+    damaged.insert(damaged.end(), {0xFF, 0xD9});
+
+    FrameConverter converter;
+    VideoFrame frame;
+    ASSERT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, good.data(), good.size(), frame),
+              Result::Converted);
+    EXPECT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, damaged.data(), damaged.size(), frame),
+              Result::Damaged);
+    converter.takeDecoderWarning();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("frame " + std::to_string(round + 1) + " after the damaged one");
+        ASSERT_EQ(converter.convert(fourcc("MJPG"), 32, 16, 0, good.data(), good.size(), frame),
+                  Result::Converted);
+        EXPECT_EQ(converter.takeDecoderWarning(), "");
+        EXPECT_LT(cv::norm(bgrOf(frame), picture, cv::NORM_L1) / (32 * 16 * 3.0), 6.0);
     }
 }
 

@@ -194,9 +194,14 @@ std::optional<Interval> intervalInRange(Interval minimum, Interval maximum, Inte
         Wide(maximum.numerator) * minimum.denominator * step.denominator)
         return maximum;
     // n1/d1 + k * n2/d2 = (n1 * d2 + k * n2 * d1) / (d1 * d2)
-    return reduced(Wide(minimum.numerator) * step.denominator +
-                       Wide(steps) * step.numerator * minimum.denominator,
-                   Wide(minimum.denominator) * step.denominator);
+    const Interval chosen = reduced(Wide(minimum.numerator) * step.denominator +
+                                        Wide(steps) * step.numerator * minimum.denominator,
+                                    Wide(minimum.denominator) * step.denominator);
+    // A fraction too long for 32-bit terms is rounded, which may carry it
+    // just past the range's end: the driver is asked for nothing outside it.
+    if (Wide(chosen.numerator) * maximum.denominator > Wide(maximum.numerator) * chosen.denominator)
+        return maximum;
+    return chosen;
 }
 
 Interval intervalOf(double fps)

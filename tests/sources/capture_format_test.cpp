@@ -221,6 +221,11 @@ TEST(CaptureFormat, ChoosesTheIntervalWithinARange)
          {1, 1},
          {1, 1},
          Interval{1, 1}},
+        {"a step whose sum needs more than 32-bit terms stays within the range",
+         {5, 65024},
+         {4160749569u, 256},
+         {4160749568u, 256},
+         Interval{4160749569u, 256}},
         {"a range that ends before it begins", {1, 10}, {1, 30}, {}, std::nullopt},
         {"an empty interval", {0, 30}, {1, 10}, {}, std::nullopt},
     };

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -408,19 +409,21 @@ TEST_F(EmulatedDeviceTest, FramesAreEightPreparedPicturesInTurn)
         SCOPED_TRACE(row.behaviour);
         const Streamed result = stream(row, 20);
         ASSERT_EQ(result.error, "");
+        // Every pair of frames read, not only neighbours: a busy machine
+        // may miss some of a 4K stream's frames.
         int repeats = 0, changes = 0;
-        for (const auto& [sequence, hash] : result.belowBand) {
-            const auto eighth = result.belowBand.find(sequence + 8);
-            if (eighth != result.belowBand.end()) {
-                ++repeats;
-                EXPECT_EQ(eighth->second, hash) << "frame " << sequence + 8 << " is not frame "
-                                                << sequence << "'s picture again";
-            }
-            const auto next = result.belowBand.find(sequence + 1);
-            if (next != result.belowBand.end()) {
-                ++changes;
-                EXPECT_NE(next->second, hash)
-                    << "frame " << sequence + 1 << " repeats frame " << sequence;
+        for (auto a = result.belowBand.begin(); a != result.belowBand.end(); ++a) {
+            for (auto b = std::next(a); b != result.belowBand.end(); ++b) {
+                const auto apart = b->first - a->first;
+                if (apart % 8 == 0) {
+                    ++repeats;
+                    EXPECT_EQ(b->second, a->second) << "frame " << b->first << " is not frame "
+                                                    << a->first << "'s picture again";
+                } else {
+                    ++changes;
+                    EXPECT_NE(b->second, a->second)
+                        << "frame " << b->first << " repeats frame " << a->first;
+                }
             }
         }
         EXPECT_GT(repeats, 0);

@@ -215,8 +215,12 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         resetDecoder();
         return Result::Damaged;
     }
-    // A frame of another size than the stream's is no frame of this stream.
-    if ((width > 0 && jpegWidth != width) || (height > 0 && jpegHeight != height))
+    // A frame of another size than the stream's is no frame of this stream;
+    // where the caller names no size, no camera sends a frame larger than
+    // 8K, and the picture's memory stays bounded.
+    constexpr int kLargestSide = 8192;
+    if ((width > 0 && jpegWidth != width) || (height > 0 && jpegHeight != height) ||
+        jpegWidth > kLargestSide || jpegHeight > kLargestSide)
         return Result::Damaged;
 
     // Most cameras send 4:2:2 or 4:2:0 YCbCr: decoded to its planes, which

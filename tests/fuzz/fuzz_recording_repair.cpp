@@ -10,6 +10,7 @@
 //     input on its own, not by asking the repair).
 // A broken rule aborts, which libFuzzer reports with the input.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,20 @@ Owned ownedBytes(const Bytes& b)
             break;
         at += 8 + padded(size);
     }
+    // Where a crash tore the first part's close, its sizes cannot be
+    // followed to the next part: the repair finds that part where its ix00
+    // and idx1 end, closes the first part (its sizes, an idx1 rebuilt in
+    // place) and goes on. So every later part's header, found by its
+    // fourccs, and every idx1 chunk are the repair's too.
+    for (uint64_t at = 12; at + 20 <= n; at += 2) {
+        if (isId(b, at, "RIFF") && isId(b, at + 8, "AVIX")) {
+            owned.add(at + 4, at + 8);
+            owned.add(at + 16, at + 20);
+        } else if (isId(b, at, "idx1")) {
+            owned.add(at + 4,
+                      std::min<uint64_t>(n, at + 8 + static_cast<uint64_t>(le32(b, at + 4))));
+        }
+    }
     if (n < 24 || !isId(b, 12, "LIST") || !isId(b, 20, "hdrl"))
         return owned;
     const uint64_t hdrlEnd = 20 + static_cast<uint64_t>(le32(b, 16));
@@ -123,10 +138,15 @@ Owned ownedBytes(const Bytes& b)
             at += 8 + padded(size);
         }
     }
-    // The first movi list's size.
+    // The first movi list's size, and the first part's idx1 after the list,
+    // up to the part's end: rebuilt in place when the crash tore it.
     for (uint64_t at = padded(hdrlEnd); at + 12 <= n;) {
         if (isId(b, at, "LIST") && isId(b, at + 8, "movi")) {
             owned.add(at + 4, at + 8);
+            const uint64_t moviEnd = at + 8 + static_cast<uint64_t>(le32(b, at + 4));
+            const uint64_t riffEnd = 8 + static_cast<uint64_t>(le32(b, 4));
+            if (le32(b, at + 4) != kOpen && le32(b, 4) != kOpen)
+                owned.add(padded(moviEnd), std::min(riffEnd, n));
             break;
         }
         const uint64_t size = le32(b, at + 4);

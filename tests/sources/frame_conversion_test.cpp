@@ -772,3 +772,18 @@ TEST(FrameConversion, EveryLayoutGivesThePictureOfTheBgrConversion)
 }
 
 } // namespace
+
+// Where the caller names no size, a JPEG's own header decides it, up to 8K
+// a side: a header that claims more (damage, or a crafted frame) would take
+// hundreds of megabytes.
+TEST(FrameConversion, AJpegLargerThan8KASideIsRefused)
+{
+    FrameConverter converter;
+    for (const auto& [width, fits] : {std::pair{8192, true}, std::pair{8194, false}}) {
+        SCOPED_TRACE(std::to_string(width) + " wide");
+        const std::vector<uint8_t> bytes = turboJpeg(colourPicture(width, 16), TJSAMP_420);
+        VideoFrame frame;
+        EXPECT_EQ(converter.convert(fourcc("MJPG"), 0, 0, 0, bytes.data(), bytes.size(), frame),
+                  fits ? Result::Converted : Result::Damaged);
+    }
+}

@@ -187,16 +187,26 @@ bool harmlessBeforeTheRows(const std::string& text)
     });
 }
 
-// Whether the JPEG has more than one scan (progressive, or one scan per
-// component). Such a decoder reads the whole file, its end marker too,
-// before it writes the first row. Entropy-coded data escapes its FF bytes,
-// so FF DA is a scan's marker.
-bool severalScans(const uint8_t* bytes, std::size_t size)
+// Whether the decoder reads the whole file, its end marker too, before it
+// writes the first row: a JPEG of more than one scan (progressive, or one
+// scan per component), also one whose only scan leaves components out.
+// Entropy-coded data escapes its FF bytes, so FF DA is a scan's marker and
+// FF C0 to FF C2 a frame header's.
+bool readWholeBeforeTheRows(const uint8_t* bytes, std::size_t size)
 {
     int scans = 0;
+    int frameComponents = -1;
     for (std::size_t i = 0; i + 1 < size; ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA && ++scans > 1)
-            return true;
+        if (bytes[i] != 0xFF)
+            continue;
+        if (bytes[i + 1] >= 0xC0 && bytes[i + 1] <= 0xC2 && i + 9 < size && frameComponents < 0)
+            frameComponents = bytes[i + 9];
+        if (bytes[i + 1] == 0xDA) {
+            if (++scans > 1)
+                return true;
+            if (i + 4 < size && bytes[i + 4] != frameComponents)
+                return true;
+        }
     }
     return false;
 }
@@ -244,7 +254,7 @@ Result FrameConverter::decodeJpeg(const uint8_t* bytes, std::size_t size, int wi
         m_warning = tjGetErrorStr2(decoder);
         if (tjGetErrorCode(decoder) == TJERR_FATAL)
             return -1;
-        if (harmlessAtTheEnd(m_warning) && !severalScans(bytes, size))
+        if (harmlessAtTheEnd(m_warning) && !readWholeBeforeTheRows(bytes, size))
             return 0;
         if (!harmlessAtTheEnd(m_warning) && !harmlessBeforeTheRows(m_warning))
             return -1;

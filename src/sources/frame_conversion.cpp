@@ -199,7 +199,8 @@ bool readWholeBeforeTheRows(const uint8_t* bytes, std::size_t size)
     for (std::size_t i = 0; i + 1 < size; ++i) {
         if (bytes[i] != 0xFF)
             continue;
-        if (bytes[i + 1] >= 0xC0 && bytes[i + 1] <= 0xC2 && i + 9 < size && frameComponents < 0)
+        // The decoder takes the last frame header before the scan.
+        if (bytes[i + 1] >= 0xC0 && bytes[i + 1] <= 0xC2 && i + 9 < size)
             frameComponents = bytes[i + 9];
         if (bytes[i + 1] == 0xDA) {
             if (++scans > 1)
